@@ -1,0 +1,60 @@
+// Time: an instant with nanosecond precision and the zone offset it is shown in.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace common {
+
+// A default Time is the zero time, January 1 of year 1, 00:00:00 UTC: the value of a time
+// that was never set (for example an absent genesis time).
+struct Time {
+  static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01 00:00:00 UTC
+
+  int64_t sec = kZeroSec; // whole seconds since 1970-01-01 00:00:00 UTC (floor)
+  int32_t nsec = 0;       // 0..999,999,999 within the second
+  int32_t offset = 0;     // zone offset east of UTC, in seconds, for display only
+
+  // Nanoseconds since 1970 in wrapping 64-bit arithmetic (times outside 1677..2262 wrap).
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec) * 1000000000ULL +
+                                static_cast<uint64_t>(nsec));
+  }
+  // The instant `ns` nanoseconds after 1970, shown in UTC.
+  static Time FromUnixNano(int64_t ns) {
+    Time t;
+    t.sec = ns / 1000000000;
+    int64_t r = ns % 1000000000;
+    if (r < 0) {
+      r += 1000000000;
+      t.sec -= 1;
+    }
+    t.nsec = static_cast<int32_t>(r);
+    return t;
+  }
+  // The same instant shown in the process's local zone.
+  Time InLocal() const {
+    Time t = *this;
+    time_t s = static_cast<time_t>(sec);
+    struct tm tm {};
+    if (localtime_r(&s, &tm) != nullptr) t.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    return t;
+  }
+  static Time Now() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    Time t;
+    t.sec = ts.tv_sec;
+    t.nsec = static_cast<int32_t>(ts.tv_nsec);
+    return t.InLocal();
+  }
+  bool IsZero() const { return sec == kZeroSec && nsec == 0; }
+
+  // Instants compare equal regardless of the zone they are shown in.
+  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator<(const Time& a, const Time& b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+  }
+};
+
+}  // namespace common
