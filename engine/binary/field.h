@@ -20,7 +20,7 @@
 // Wire kinds. The C++ type of a member decides its kind: bool, int8..int64, uint8..uint64,
 // std::string (text), common::Bytes (byte string), common::Time, std::vector<E> (list),
 // std::shared_ptr<E> / std::optional<E> (reference: 0x00 null, 0x01 present unless E has a type
-// byte), std::shared_ptr<I> where I declares kInterfaceName (interface value), or another
+// byte), std::shared_ptr<I> where I is an Interface base (below), or another
 // record with Fields(). A 64-bit member is written in 8 bytes (amounts, fees) unless the field
 // carries binary::kVarint, which writes it as Varint/Uvarint: that is the form of every
 // native-width integer (heights, rounds, indices, counts, sequences). On x86-64 uint64_t and
@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace binary {
 
@@ -60,7 +61,9 @@ constexpr FieldDesc<R, M> Field(std::string_view json_name, M R::*ptr, FieldOpt 
 
 // True when T declares a field table.
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // True when T is a named byte-string type.
 template <class T>
@@ -70,8 +73,15 @@ concept NamedByteString = requires(T t) {
 };
 
 // True when T is the base of a polymorphic interface (its values travel as
-// std::shared_ptr<T> with a registered type byte per concrete type).
+// std::shared_ptr<T> with a registered type byte per concrete type). The base declares
+//   static constexpr std::string_view kInterfaceName = "types.Tx";
+//   using InterfaceType = Tx;
+// The alias tells the base from its concrete types, which inherit both names.
 template <class T>
-concept Interface = requires { T::kInterfaceName; };
+concept Interface = requires {
+  T::kInterfaceName;
+  typename T::InterfaceType;
+}
+&&std::is_same_v<typename T::InterfaceType, T>;
 
 }  // namespace binary

@@ -58,7 +58,9 @@ class Heap {
   bool less(int64_t i, int64_t j) const {
     return pq_[static_cast<size_t>(i)].priority.Less(pq_[static_cast<size_t>(j)].priority);
   }
-  void swap(int64_t i, int64_t j) { std::swap(pq_[static_cast<size_t>(i)], pq_[static_cast<size_t>(j)]); }
+  void swap(int64_t i, int64_t j) {
+    std::swap(pq_[static_cast<size_t>(i)], pq_[static_cast<size_t>(j)]);
+  }
 
   // Signed arithmetic: the parent of position 0 is 0 itself.
   void up(int64_t j) {

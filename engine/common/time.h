@@ -11,9 +11,9 @@ namespace common {
 struct Time {
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01 00:00:00 UTC
 
-  int64_t sec = kZeroSec; // whole seconds since 1970-01-01 00:00:00 UTC (floor)
-  int32_t nsec = 0;       // 0..999,999,999 within the second
-  int32_t offset = 0;     // zone offset east of UTC, in seconds, for display only
+  int64_t sec = kZeroSec;  // whole seconds since 1970-01-01 00:00:00 UTC (floor)
+  int32_t nsec = 0;        // 0..999,999,999 within the second
+  int32_t offset = 0;      // zone offset east of UTC, in seconds, for display only
 
   // Nanoseconds since 1970 in wrapping 64-bit arithmetic (times outside 1677..2262 wrap).
   int64_t UnixNano() const {
@@ -51,7 +51,9 @@ struct Time {
   bool IsZero() const { return sec == kZeroSec && nsec == 0; }
 
   // Instants compare equal regardless of the zone they are shown in.
-  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+  }
   friend bool operator<(const Time& a, const Time& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
   }

@@ -19,7 +19,7 @@ struct CallData {
 
 // Fired by the contract machine when one of its calls ends.
 struct EventMsgCall {
-  std::shared_ptr<CallData> CallData;
+  std::shared_ptr<types::CallData> CallData;
   common::Bytes Origin;
   common::Bytes TxId;
   common::Bytes Return;

@@ -1,0 +1,196 @@
+#include "engine/binary/json_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace binary {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned c) {
+  char buf[6] = {'\\',        'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+                 kHex[c & 15]};
+  out.append(buf, 6);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  size_t len;
+  unsigned min;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  unsigned cp = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    unsigned cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian civil date, and back.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendU(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendU(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = utf8Len(s, i);
+    if (len == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendU(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string FormatTime(const common::Time& t) {
+  int64_t local = t.sec + t.offset;
+  int64_t days = floorDiv(local, 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  int wd = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  int off = t.offset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %02u %02d:%02d:%02d %c%02d%02d %04lld", kDays[wd],
+                kMonths[m - 1], d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60), sign, off / 3600, off / 60 % 60,
+                static_cast<long long>(y));
+  return buf;
+}
+
+common::Time ParseTime(std::string_view s, common::Error& err) {
+  auto fail = [&]() {
+    err =
+        common::Errorf("parsing time \"%.*s\" as \"Mon Jan 02 15:04:05 -0700 2006\": cannot parse",
+                       static_cast<int>(s.size()), s.data());
+    return common::Time();
+  };
+  // Mon Jan 02 15:04:05 -0700 2006
+  // 0123456789012345678901234567890
+  if (s.size() < 30) return fail();
+  auto digits = [&](size_t at, size_t len, int& out) {
+    out = 0;
+    for (size_t k = 0; k < len; ++k) {
+      char c = s[at + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  int wd = -1, mon = -1;
+  for (int k = 0; k < 7; ++k)
+    if (s.substr(0, 3) == kDays[k]) wd = k;
+  for (int k = 0; k < 12; ++k)
+    if (s.substr(4, 3) == kMonths[k]) mon = k + 1;
+  int day, hh, mm, ss, zh, zm, year;
+  if (wd < 0 || mon < 0 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':' || s[19] != ' ' || (s[20] != '+' && s[20] != '-') || s[25] != ' ' ||
+      !digits(8, 2, day) || !digits(11, 2, hh) || !digits(14, 2, mm) || !digits(17, 2, ss) ||
+      !digits(21, 2, zh) || !digits(23, 2, zm) || s.size() != 30 || !digits(26, 4, year))
+    return fail();
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int maxDay = (mon == 2 && !leap) ? 28 : kMonthDays[mon - 1];
+  if (day < 1 || day > maxDay || hh > 23 || mm > 59 || ss > 59 || zm > 59) {
+    err = common::Errorf("parsing time \"%.*s\": day, hour, minute or second out of range",
+                         static_cast<int>(s.size()), s.data());
+    return common::Time();
+  }
+  int offset = (zh * 3600 + zm * 60) * (s[20] == '-' ? -1 : 1);
+  common::Time t;
+  t.sec = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
+          hh * 3600 + mm * 60 + ss - offset;
+  t.nsec = 0;
+  t.offset = offset;
+  return t;
+}
+
+}  // namespace binary
