@@ -128,14 +128,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 std::string FormatTime(const common::Time& t) {
-  int64_t local = t.sec + t.offset;
+  const int32_t zone = t.DisplayOffset();
+  int64_t local = t.sec + zone;
   int64_t days = floorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
   int wd = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-  int off = t.offset;
+  int off = zone;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];

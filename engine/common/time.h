@@ -1,6 +1,7 @@
 // Time: an instant with nanosecond precision and the zone offset it is shown in.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -13,7 +14,11 @@ struct Time {
 
   int64_t sec = kZeroSec;  // whole seconds since 1970-01-01 00:00:00 UTC (floor)
   int32_t nsec = 0;        // 0..999,999,999 within the second
-  int32_t offset = 0;      // zone offset east of UTC, in seconds, for display only
+  // Zone offset east of UTC in seconds, for display only; kLocal means the process's local
+  // zone at that instant, worked out only when the time is shown (decoding is hot, display
+  // rare).
+  static constexpr int32_t kLocal = INT32_MIN;
+  int32_t offset = 0;
 
   // Nanoseconds since 1970 in wrapping 64-bit arithmetic (times outside 1677..2262 wrap).
   int64_t UnixNano() const {
@@ -35,10 +40,15 @@ struct Time {
   // The same instant shown in the process's local zone.
   Time InLocal() const {
     Time t = *this;
+    t.offset = kLocal;
+    return t;
+  }
+  // The offset to show this time with.
+  int32_t DisplayOffset() const {
+    if (offset != kLocal) return offset;
     time_t s = static_cast<time_t>(sec);
     struct tm tm {};
-    if (localtime_r(&s, &tm) != nullptr) t.offset = static_cast<int32_t>(tm.tm_gmtoff);
-    return t;
+    return localtime_r(&s, &tm) != nullptr ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
   }
   static Time Now() {
     struct timespec ts {};

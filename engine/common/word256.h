@@ -33,7 +33,7 @@ struct Word256 {
   // The 32 raw bytes as a text string (no hex conversion).
   std::string String() const { return std::string(reinterpret_cast<const char*>(b.data()), 32); }
   Word256 Copy() const { return *this; }
-  Bytes Bytes() const { return common::Bytes(b.begin(), b.end()); }
+  common::Bytes Bytes() const { return common::Bytes(b.begin(), b.end()); }
   // REQUIRES: n <= 32.
   common::Bytes Prefix(size_t n) const { return common::Bytes(b.begin(), b.begin() + n); }
   // REQUIRES: n <= 32.
