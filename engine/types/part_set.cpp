@@ -5,10 +5,6 @@
 
 #include "engine/binary/hash.h"
 #include "engine/binary/primitives.h"
-#if __has_include("engine/common/bit_array.h")
-#include "engine/common/bit_array.h"
-#define KELVODB_HAVE_BIT_ARRAY 1
-#endif
 
 namespace types {
 
@@ -40,8 +36,6 @@ void PartSetHeader::WriteSignBytes(common::Writer& w, int64_t& n, common::Error&
       "{\"hash\":\"" + common::HexUpper(Hash) + "\",\"total\":" + std::to_string(Total) + "}";
   binary::WriteTo(common::ToBytes(s), w, n, err);
 }
-
-#if KELVODB_HAVE_BIT_ARRAY
 
 PartSet::PartSet(uint64_t total, common::Bytes hash)
     : total_(total),
@@ -146,7 +140,8 @@ std::unique_ptr<common::Reader> PartSet::GetReader() const {
 }
 
 std::string PartSet::StringShort() const {
-  return "(" + std::to_string(Count()) + " of " + std::to_string(total_) + ")";
+  return common::Fmt("(%llu of %llu)", static_cast<unsigned long long>(Count()),
+                     static_cast<unsigned long long>(total_));
 }
 
 PartSetHeader PartSetHeaderOf(const PartSet* ps) {
@@ -164,7 +159,5 @@ bool PartSetHashesTo(const PartSet* ps, common::ByteSpan hash) {
 std::string PartSetStringShort(const PartSet* ps) {
   return ps == nullptr ? "nil-PartSet" : ps->StringShort();
 }
-
-#endif
 
 }  // namespace types

@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "engine/binary/field.h"
+#include "engine/common/bit_array.h"
 #include "engine/common/bytes.h"
 #include "engine/common/error.h"
 #include "engine/common/io.h"
 #include "engine/merkle/simple_tree.h"
 #include "engine/types/lazy_value.h"
-
-namespace common {
-class BitArray;
-}  // namespace common
 
 namespace types {
 
