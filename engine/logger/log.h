@@ -42,7 +42,7 @@ struct Lazy {
   void (*append)(const void* obj, std::string& out);
 };
 
-// The value of one pair. Str, Bytes and Lazy refer to the caller's memory; Owned holds text.
+// The value of one pair. string_view, ByteSpan and Lazy refer to the caller's memory.
 using Value = std::variant<std::monostate,  // nil
                            bool, int64_t, uint64_t, double, std::string_view, std::string,
                            common::ByteSpan, common::Time, common::Error, Lazy>;
