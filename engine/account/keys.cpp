@@ -22,7 +22,7 @@ void ensureSodium() {
 // Copies src into a fixed-size buffer, zero-padding or truncating it.
 void copyPadded(common::ByteSpan src, uint8_t* dst, size_t size) {
   std::memset(dst, 0, size);
-  std::memcpy(dst, src.data(), std::min(src.size(), size));
+  if (!src.empty()) std::memcpy(dst, src.data(), std::min(src.size(), size));
 }
 
 // Builds the 64-byte signing key seed ‖ pk from the first 32 bytes of priv.
