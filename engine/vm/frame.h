@@ -1,0 +1,62 @@
+// Internal to the machine: the state of one running frame and the trace helpers shared by
+// the files that implement the opcodes.
+#pragma once
+
+#include "engine/vm/memory.h"
+#include "engine/vm/stack.h"
+#include "engine/vm/trace.h"
+#include "engine/vm/vm.h"
+
+namespace vm {
+
+struct VM::Frame {
+  Frame(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
+        uint64_t value, uint64_t& gas, Trace& t)
+      : caller(caller),
+        callee(callee),
+        code(code),
+        input(input),
+        value(value),
+        gas(gas),
+        t(t),
+        stack(&gas, &err) {}
+
+  // Ends the frame with e, or with the error this turn already recorded.
+  Next fail(const common::Error& e) {
+    result.Err = err ? err : e;
+    return Next::kEnd;
+  }
+
+  Account& caller;
+  Account& callee;
+  common::ByteSpan code;
+  common::ByteSpan input;
+  uint64_t value;
+  uint64_t& gas;
+  Trace& t;
+  common::Error err;  // the frame's error slot
+  Stack stack;
+  Memory mem;
+  uint64_t pc = 0;
+  CallResult result;  // set when an opcode ends the frame
+};
+
+// The strict charge: succeeds only when gas > n.
+inline bool chargeStrict(uint64_t& gas, uint64_t n) {
+  if (gas > n) {
+    gas -= n;
+    return true;
+  }
+  return false;
+}
+
+// Addresses taken from the stack keep only their last 20 bytes: the ledger keys accounts by
+// those, and a word with other high bytes must not name a second account.
+inline common::Word256 toAddress(common::Word256 w) {
+  std::memset(w.b.data(), 0, 12);
+  return w;
+}
+
+common::Error jumpTraced(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc);
+
+}  // namespace vm

@@ -1,0 +1,178 @@
+// Test fixtures for the machine: an in-memory ledger, an event recorder and trace capture.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/common/bytes.h"
+#include "engine/common/word256.h"
+#include "engine/events/fireable.h"
+#include "engine/types/events.h"
+#include "engine/vm/sha3/sha3.h"
+#include "engine/vm/trace.h"
+#include "engine/vm/types.h"
+#include "engine/vm/vm.h"
+
+namespace vm::testing {
+
+inline common::Word256 Addr(uint64_t n) { return common::Uint64ToWord256(n); }
+
+// One object per address, as the ledger's transaction cache hands them out. Faults the ledger
+// treats as broken invariants throw here too, so a test sees them.
+class MemAppState : public AppState {
+ public:
+  std::shared_ptr<Account> Add(const common::Word256& addr, uint64_t balance,
+                               common::Bytes code = {}) {
+    auto acc = std::make_shared<Account>();
+    acc->Address = addr;
+    acc->Balance = balance;
+    acc->Code = std::move(code);
+    accounts[addr] = acc;
+    removed.erase(addr);
+    return acc;
+  }
+
+  void AddLog(Log log) override { logs.push_back(std::move(log)); }
+  std::shared_ptr<Account> CreateAccount(Account& creator) override {
+    uint8_t buf[40] = {};
+    std::memcpy(buf, creator.Address.b.data() + 12, 20);
+    common::PutUint64BE(buf + 32, creator.Nonce);
+    ++creator.Nonce;
+    auto digest = sha3::Sha3Array(common::ByteSpan(buf, 40));
+    common::Word256 addr = common::LeftPadWord256(common::ByteSpan(digest).first(20));
+    if (accounts.count(addr)) throw common::Panic("CreateAccount: address taken");
+    return Add(addr, 0);
+  }
+  std::shared_ptr<Account> GetAccount(const common::Word256& addr) override {
+    ++getAccountCalls;
+    auto it = accounts.find(addr);
+    return it == accounts.end() ? nullptr : it->second;
+  }
+  common::Word256 GetStorage(const common::Word256& addr, const common::Word256& key) override {
+    auto it = storage.find({addr, key});
+    return it == storage.end() ? common::Word256() : it->second;
+  }
+  void RemoveAccount(Account& acc) override {
+    if (removed.count(acc.Address)) throw common::Panic("RemoveAccount on a removed account");
+    auto it = accounts.find(acc.Address);
+    if (it != accounts.end()) {
+      graveyard.push_back(it->second);
+      accounts.erase(it);
+    }
+    removed.insert(acc.Address);
+  }
+  void SetStorage(const common::Word256& addr, const common::Word256& key,
+                  const common::Word256& value) override {
+    if (removed.count(addr)) throw common::Panic("SetStorage() on a removed account");
+    storage[{addr, key}] = value;
+  }
+  void UpdateAccount(const std::shared_ptr<Account>& acc) override {
+    if (removed.count(acc->Address)) throw common::Panic("UpdateAccount on a removed account");
+    accounts[acc->Address] = acc;
+  }
+
+  uint64_t TotalBalance() const {
+    uint64_t sum = 0;
+    for (const auto& [a, acc] : accounts) sum += acc->Balance;
+    return sum;
+  }
+
+  std::map<common::Word256, std::shared_ptr<Account>> accounts;
+  std::set<common::Word256> removed;
+  std::vector<std::shared_ptr<Account>> graveyard;
+  std::map<std::pair<common::Word256, common::Word256>, common::Word256> storage;
+  std::vector<Log> logs;
+  int getAccountCalls = 0;
+};
+
+class RecordingFireable : public events::Fireable {
+ public:
+  struct Fired {
+    std::string event;
+    std::shared_ptr<types::EventMsgCall> msg;
+  };
+  void FireEvent(const std::string& event, const events::EventData& data) override {
+    fired.push_back({event, std::any_cast<std::shared_ptr<types::EventMsgCall>>(data)});
+  }
+  std::vector<Fired> fired;
+};
+
+// Sends the trace to memory while alive.
+class TraceCapture {
+ public:
+  TraceCapture() : f_(open_memstream(&buf_, &len_)) { SetTraceOutput(f_); }
+  ~TraceCapture() {
+    SetTraceOutput(nullptr);
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  // Everything traced so far.
+  std::string Text() {
+    ThreadTrace().Flush();
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+  // The trace split at line ends (a last unterminated piece is kept).
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::string s = Text();
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t nl = s.find('\n', start);
+      if (nl == std::string::npos) {
+        out.push_back(s.substr(start));
+        break;
+      }
+      out.push_back(s.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* f_;
+};
+
+// Sends the trace nowhere while alive (for tests that produce a lot of it).
+class TraceToNull {
+ public:
+  TraceToNull() : f_(std::fopen("/dev/null", "w")) { SetTraceOutput(f_); }
+  ~TraceToNull() {
+    SetTraceOutput(nullptr);
+    std::fclose(f_);
+  }
+
+ private:
+  FILE* f_;
+};
+
+inline common::Bytes Hex(const std::string& s) {
+  common::Error err;
+  common::Bytes b = common::HexDecode(s, err);
+  if (err) throw common::Panic("bad hex in test: " + s);
+  return b;
+}
+
+// A contract at address 0xCC called by an account at 0xAA, both with balances.
+struct Fixture {
+  MemAppState state;
+  std::shared_ptr<Account> caller = state.Add(Addr(0xAA), 1000);
+  std::shared_ptr<Account> callee;
+  Params params{.BlockHeight = 7, .BlockHash = {}, .BlockTime = 1500000000, .GasLimit = 10000000};
+  VM machine{state, params, Addr(0xAA), common::ToBytes("tx")};
+
+  CallResult Run(const common::Bytes& code, uint64_t& gas, const common::Bytes& input = {},
+                 uint64_t value = 0) {
+    callee = state.Add(Addr(0xCC), 500, code);
+    return machine.Call(*caller, *callee, callee->Code, input, value, gas);
+  }
+};
+
+}  // namespace vm::testing

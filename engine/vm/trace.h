@@ -1,0 +1,81 @@
+// The instruction trace: every frame writes a line per instruction. It is always on and is
+// the dominant cost of a run, so lines are formatted without allocating into a per-thread
+// fixed buffer that is written out when full, when a top-level call returns, and when the
+// thread (or the process) ends.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "engine/common/bytes.h"
+#include "engine/common/word256.h"
+#include "engine/vm/uint256.h"
+
+namespace vm {
+
+// The rendering primitives of the trace, one per placeholder kind.
+class Trace {
+ public:
+  static constexpr size_t kBufSize = 1 << 16;
+
+  Trace() = default;
+  ~Trace() { Flush(); }
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  // Writes everything buffered to the trace output and flushes it.
+  void Flush();
+
+  void Str(std::string_view s);
+  void Chr(char c) {
+    if (len_ == kBufSize) Drain();
+    buf_[len_++] = c;
+  }
+  // Left-justified in `width` columns, never cut ("%-14s").
+  void StrPad(std::string_view s, int width);
+  // "%d" of an unsigned or signed integer.
+  void Dec(uint64_t v) { DecPad(v, 0); }
+  void DecPad(uint64_t v, int width);
+  void SignedDec(int64_t v);
+  // "%X" of an integer: no leading zeros, "-" for negatives.
+  void HexInt(uint64_t v);
+  void SignedHexInt(int64_t v);
+  // "%X" / "%x" of a byte string: two digits per byte.
+  void Hex(common::ByteSpan b);
+  void HexLower(common::ByteSpan b);
+  void Hex(const common::Word256& w) { Hex(common::ByteSpan(w.b)); }
+  // "%v" of a word: its raw bytes.
+  void Raw(const common::Word256& w) { Str(common::AsStringView(w.b)); }
+  // "%v" of a byte string: "[1 2 3]".
+  void ByteList(common::ByteSpan b);
+  // "%v" of an integer held in a word, read unsigned or signed.
+  void BigDec(const Uint256& v);
+  void BigSignedDec(const Uint256& v);
+
+ private:
+  // Makes room for n more bytes (n <= kBufSize).
+  char* Reserve(size_t n) {
+    if (kBufSize - len_ < n) MakeRoom(n);
+    return buf_ + len_;
+  }
+  void MakeRoom(size_t n);
+  // Buffer full: writes out all complete lines (everything when there is none) so lines of
+  // different threads interleave whole where possible.
+  void Drain();
+  void Write(const char* p, size_t n);
+
+  size_t len_ = 0;
+  char buf_[kBufSize];
+};
+
+// The calling thread's trace buffer.
+Trace& ThreadTrace();
+
+// Where the trace goes; stdout by default. Flushes the calling thread's buffer to the old
+// output first. Other threads' buffered lines go to whichever output is set when they flush.
+// REQUIRES: out stays open until it is replaced.
+void SetTraceOutput(FILE* out);
+FILE* TraceOutput();
+
+}  // namespace vm

@@ -1,0 +1,86 @@
+// The contract machine: VM.Call moves a call's value, runs the callee's code in a fresh
+// frame, gives the value back when the code fails and reports the call as an event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/common/bytes.h"
+#include "engine/common/error.h"
+#include "engine/common/word256.h"
+#include "engine/events/fireable.h"
+#include "engine/vm/errors.h"
+#include "engine/vm/native.h"
+#include "engine/vm/types.h"
+
+namespace vm {
+
+class Memory;
+class Stack;
+class Trace;
+struct Window;
+
+// Frames deeper than this are refused with ErrCallStackOverflow; each holds 1 MiB of memory.
+inline constexpr int kMaxCallDepth = 256;
+// The memory size every frame has and MSIZE reports.
+inline constexpr uint64_t kMemorySize = 1 << 20;
+
+class VM {
+ public:
+  // REQUIRES: appState outlives the machine.
+  VM(AppState& appState, const Params& params, const common::Word256& origin, common::Bytes txid);
+
+  // The event sink (not owned); null means no events.
+  void SetFireable(events::Fireable* evc) { evc_ = evc; }
+
+  // Runs `code` as `callee` with `input` as call data, moving `value` from caller to callee
+  // and charging `gas`. On failure the value goes back (as much of it as the callee still
+  // holds) and nothing else is undone. Fires "Acc/<callee>/Receive" with an EventMsgCall
+  // when an event sink is set. caller and callee may be the same object.
+  CallResult Call(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
+                  uint64_t value, uint64_t& gas);
+
+  int CallDepth() const { return callDepth_; }
+
+ private:
+  struct Frame;
+  enum class Next { kAdvance, kJumped, kEnd };
+
+  CallResult callChecked(Account& caller, Account& callee, common::ByteSpan code,
+                         common::ByteSpan input, uint64_t value, uint64_t& gas);
+  // One frame.
+  CallResult call(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
+                  uint64_t value, uint64_t& gas);
+  void fireCallEvent(const Account& caller, const Account& callee, common::ByteSpan input,
+                     uint64_t value, uint64_t gas, const CallResult& result);
+
+  // Opcodes that reach beyond arithmetic; each returns kEnd with f.result set to end the frame.
+  Next opSha3(Frame& f);
+  Next opExtAccount(Frame& f, uint8_t op);
+  Next opCopy(Frame& f, uint8_t op);
+  Next opLog(Frame& f, int topics);
+  Next opSload(Frame& f);
+  Next opSstore(Frame& f);
+  Next opCreate(Frame& f);
+  Next opCall(Frame& f, bool callcode);
+  Next opReturn(Frame& f);
+  Next opSuicide(Frame& f);
+  Next invalidOpcode(Frame& f, uint8_t op);
+
+  AppState* appState_;
+  Params params_;
+  common::Word256 origin_;
+  common::Bytes txid_;
+  int callDepth_ = 0;
+  events::Fireable* evc_ = nullptr;
+  Trace* trace_ = nullptr;
+};
+
+std::unique_ptr<VM> NewVM(AppState& appState, const Params& params, const common::Word256& origin,
+                          common::Bytes txid);
+
+// The jump rule: moves pc to `to` when code[to] is JUMPDEST (past the end counts as STOP),
+// else fails with ErrInvalidJumpDest. Writes the jump's trace text.
+common::Error jump(common::ByteSpan code, uint64_t to, uint64_t* pc);
+
+}  // namespace vm

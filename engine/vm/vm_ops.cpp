@@ -1,0 +1,300 @@
+// The opcodes that hash, copy, reach the ledger, log, create, call, return and self-destruct.
+#include <algorithm>
+#include <utility>
+
+#include "engine/vm/frame.h"
+#include "engine/vm/opcodes.h"
+#include "engine/vm/sha3/sha3.h"
+
+namespace vm {
+namespace {
+
+using common::Word256;
+
+// Copies as many bytes as both windows hold from src into the memory window dst; a
+// destination that is a copy of a short tail near the end of memory takes them and loses them.
+void copyInto(Memory& mem, const Window& dst, common::ByteSpan src) {
+  if (dst.copy) return;
+  mem.Write(dst.offset, src.data(), std::min(src.size(), dst.len));
+}
+
+// "&{Address [Topics] [Data] Height}".
+void traceLog(Trace& t, const Log& log) {
+  t.Str("&{");
+  t.Raw(log.Address);
+  t.Str(" [");
+  for (size_t i = 0; i < log.Topics.size(); ++i) {
+    if (i) t.Chr(' ');
+    t.Raw(log.Topics[i]);
+  }
+  t.Str("] ");
+  t.ByteList(log.Data);
+  t.Chr(' ');
+  t.Dec(log.Height);
+  t.Chr('}');
+}
+
+}  // namespace
+
+VM::Next VM::opSha3(Frame& f) {
+  if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  uint64_t off = f.stack.Pop64();
+  uint64_t size = f.stack.Pop64();
+  Window w;
+  if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  auto digest = sha3::Sha3Array(w.span());
+  f.stack.PushBytes(digest);
+  f.t.Str(" => (");
+  f.t.Dec(size);
+  f.t.Str(") ");
+  f.t.Hex(digest);
+  f.t.Chr('\n');
+  return Next::kAdvance;
+}
+
+VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
+  Word256 addr = toAddress(f.stack.Pop());
+  if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  std::shared_ptr<Account> acc = appState_->GetAccount(addr);
+  if (!acc) return f.fail(ErrUnknownAddress);
+  if (op == BALANCE) {
+    f.stack.Push64(acc->Balance);
+    f.t.Str(" => ");
+    f.t.Dec(acc->Balance);
+    f.t.Str(" (");
+    f.t.Hex(addr);
+    f.t.Str(")\n");
+    return Next::kAdvance;
+  }
+  if (op == EXTCODESIZE) {
+    f.stack.Push64(acc->Code.size());
+    f.t.Str(" => ");
+    f.t.Dec(acc->Code.size());
+    f.t.Chr('\n');
+    return Next::kAdvance;
+  }
+  // EXTCODECOPY. Another account's code cannot change while this frame copies it.
+  uint64_t memOff = f.stack.Pop64();
+  uint64_t codeOff = f.stack.Pop64();
+  uint64_t length = f.stack.Pop64();
+  Window src;
+  if (!subslice(acc->Code, codeOff, length, src)) return f.fail(ErrCodeOutOfBounds);
+  Window dst;
+  if (!subslice(f.mem.span(), memOff, length, dst)) return f.fail(ErrMemoryOutOfBounds);
+  copyInto(f.mem, dst, src.span());
+  f.t.Str(" => [");
+  f.t.Dec(memOff);
+  f.t.Str(", ");
+  f.t.Dec(codeOff);
+  f.t.Str(", ");
+  f.t.Dec(length);
+  f.t.Str("] ");
+  f.t.Hex(src.span());
+  f.t.Chr('\n');
+  return Next::kAdvance;
+}
+
+VM::Next VM::opCopy(Frame& f, uint8_t op) {
+  uint64_t memOff = f.stack.Pop64();
+  uint64_t dataOff = f.stack.Pop64();
+  uint64_t length = f.stack.Pop64();
+  Window src;
+  if (op == CALLDATACOPY) {
+    if (!subslice(f.input, dataOff, length, src)) return f.fail(ErrInputOutOfBounds);
+  } else {
+    if (!subslice(f.code, dataOff, length, src)) return f.fail(ErrCodeOutOfBounds);
+  }
+  Window dst;
+  if (!subslice(f.mem.span(), memOff, length, dst)) return f.fail(ErrMemoryOutOfBounds);
+  copyInto(f.mem, dst, src.span());
+  f.t.Str(" => [");
+  f.t.Dec(memOff);
+  f.t.Str(", ");
+  f.t.Dec(dataOff);
+  f.t.Str(", ");
+  f.t.Dec(length);
+  f.t.Str("] ");
+  f.t.Hex(src.span());
+  f.t.Chr('\n');
+  return Next::kAdvance;
+}
+
+VM::Next VM::opLog(Frame& f, int topics) {
+  uint64_t off = f.stack.Pop64();
+  uint64_t size = f.stack.Pop64();
+  Log log;
+  log.Topics.reserve(static_cast<size_t>(topics));
+  for (int i = 0; i < topics; ++i) log.Topics.push_back(f.stack.Pop());
+  Window w;
+  if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  log.Address = f.callee.Address;
+  log.Data = w.Bytes();
+  log.Height = params_.BlockHeight;
+  f.t.Str(" => ");
+  traceLog(f.t, log);
+  f.t.Chr('\n');
+  appState_->AddLog(std::move(log));
+  return Next::kAdvance;
+}
+
+VM::Next VM::opSload(Frame& f) {
+  Word256 key = f.stack.Pop();
+  Word256 value = appState_->GetStorage(f.callee.Address, key);
+  f.stack.Push(value);
+  f.t.Str(" {0x");
+  f.t.Hex(key);
+  f.t.Str(" : 0x");
+  f.t.Hex(value);
+  f.t.Str("}\n");
+  return Next::kAdvance;
+}
+
+VM::Next VM::opSstore(Frame& f) {
+  Word256 key = f.stack.Pop();
+  Word256 value = f.stack.Pop();
+  // A contract can have removed its own account (CALLCODE into code that runs SUICIDE); the
+  // ledger must never see storage written for a removed account.
+  if (!appState_->GetAccount(f.callee.Address)) return f.fail(ErrUnknownAddress);
+  appState_->SetStorage(f.callee.Address, key, value);
+  chargeStrict(f.gas, 1);  // never fails the instruction
+  f.t.Str(" {0x");
+  f.t.Hex(key);
+  f.t.Str(" : 0x");
+  f.t.Hex(value);
+  f.t.Str("}\n");
+  return Next::kAdvance;
+}
+
+VM::Next VM::opCreate(Frame& f) {
+  uint64_t value = f.stack.Pop64();
+  uint64_t off = f.stack.Pop64();
+  uint64_t size = f.stack.Pop64();
+  Window w;
+  if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  if (f.callee.Balance < value) return f.fail(ErrInsufficientBalance);
+  std::shared_ptr<Account> created = appState_->CreateAccount(f.callee);
+  if (!created) throw common::Panic("vm: AppState.CreateAccount returned no account");
+  CallResult r = Call(f.callee, *created, w.span(), w.span(), value, f.gas);
+  if (r.Err) {
+    f.stack.Push(common::Zero256);
+  } else {
+    created->Code = std::move(r.Output);
+    f.stack.Push(created->Address);
+  }
+  return Next::kAdvance;
+}
+
+VM::Next VM::opCall(Frame& f, bool callcode) {
+  uint64_t gasLimit = f.stack.Pop64();
+  Word256 addr = toAddress(f.stack.Pop());
+  uint64_t value = f.stack.Pop64();
+  uint64_t inOff = f.stack.Pop64();
+  uint64_t inSize = f.stack.Pop64();
+  uint64_t retOff = f.stack.Pop64();
+  uint64_t retSize = f.stack.Pop64();
+  f.t.Str(" => ");
+  f.t.Hex(addr);
+  f.t.Chr('\n');
+
+  Window in;
+  if (!subslice(f.mem.span(), inOff, inSize, in)) return f.fail(ErrMemoryOutOfBounds);
+  // The reservation: the nested code runs on what is left below it.
+  if (f.gas < gasLimit) return f.fail(ErrInsufficientGas);
+  f.gas -= gasLimit;
+
+  CallResult r;
+  if (NativeContract native = LookupNativeContract(addr)) {
+    r = native(in.span(), gasLimit);
+  } else {
+    if (!chargeStrict(f.gas, 1)) {
+      f.result.Err = ErrInsufficientGas;
+      return Next::kEnd;
+    }
+    std::shared_ptr<Account> target = appState_->GetAccount(addr);
+    if (callcode) {
+      if (!target) {
+        f.result.Err = ErrUnknownAddress;
+        return Next::kEnd;
+      }
+      // The target's code runs as this account, on its storage. Holding `target` keeps the
+      // code alive whatever the nested frames do to the ledger.
+      r = Call(f.callee, f.callee, target->Code, in.span(), value, f.gas);
+    } else {
+      if (!target) {
+        target = std::make_shared<Account>();
+        target->Address = addr;
+        appState_->UpdateAccount(target);
+      }
+      r = Call(f.callee, *target, target->Code, in.span(), value, f.gas);
+    }
+  }
+
+  if (r.Err) {
+    f.t.Str("error on call: ");
+    f.t.Str(r.Err.Message());
+    f.stack.Push(common::Zero256);
+  } else {
+    f.stack.Push(common::One256);
+    Window ret;
+    if (!subslice(f.mem.span(), retOff, retSize, ret)) {
+      f.result.Err = ErrMemoryOutOfBounds;
+      return Next::kEnd;
+    }
+    copyInto(f.mem, ret, r.Output);
+  }
+  // Give the reservation back: all of it after a frame, what the native left after a native.
+  f.gas += gasLimit;
+  f.t.Str("resume ");
+  f.t.Hex(f.callee.Address);
+  f.t.Str(" (");
+  f.t.Dec(f.gas);
+  f.t.Str(")\n");
+  return Next::kAdvance;
+}
+
+VM::Next VM::opReturn(Frame& f) {
+  uint64_t off = f.stack.Pop64();
+  uint64_t size = f.stack.Pop64();
+  Window w;
+  if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  f.t.Str(" => [");
+  f.t.Dec(off);
+  f.t.Str(", ");
+  f.t.Dec(size);
+  f.t.Str("] (");
+  f.t.Dec(w.len);
+  f.t.Str(") 0x");
+  f.t.Hex(w.span());
+  f.t.Chr('\n');
+  // Errors recorded by the two pops do not fail the frame.
+  f.result.Output = w.Bytes();
+  f.result.Err = {};
+  return Next::kEnd;
+}
+
+VM::Next VM::opSuicide(Frame& f) {
+  Word256 addr = toAddress(f.stack.Pop());
+  if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  // Already removed (by an earlier SUICIDE through CALLCODE): removing it again would break
+  // the ledger's cache.
+  if (!appState_->GetAccount(f.callee.Address)) return f.fail(ErrUnknownAddress);
+  std::shared_ptr<Account> receiver = appState_->GetAccount(addr);
+  if (!receiver) return f.fail(ErrUnknownAddress);
+  // The balance moves rather than being copied: VM.Call's refund of the failed frame must not
+  // find the coins still here and pay them out a second time.
+  const uint64_t amount = f.callee.Balance;
+  f.callee.Balance = 0;
+  if (receiver->Address != f.callee.Address) {
+    receiver->Balance += amount;
+    appState_->UpdateAccount(receiver);
+  }
+  appState_->RemoveAccount(f.callee);
+  f.t.Str(" => (");
+  f.t.Hex(common::ByteSpan(addr.b).first(4));
+  f.t.Str(") ");
+  f.t.Dec(amount);
+  f.t.Chr('\n');
+  return invalidOpcode(f, SUICIDE);
+}
+
+}  // namespace vm
