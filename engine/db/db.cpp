@@ -1,5 +1,6 @@
 #include "engine/db/db.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -73,6 +74,17 @@ DBPtr GetDB(const std::string& name) {
 }
 
 namespace internal {
+void PrintPair(common::ByteSpan key, common::ByteSpan value) {
+  std::string line;
+  line.reserve(2 * (key.size() + value.size()) + 8);
+  line += '[';
+  line += common::HexUpper(key);
+  line += "]:\t[";
+  line += common::HexUpper(value);
+  line += "]\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 void ResetForTest() {
   auto& m = module();
   std::scoped_lock lock(m.openMu);

@@ -63,6 +63,8 @@ void Init();
 DBPtr GetDB(const std::string& name);
 
 namespace internal {
+// Writes one "[%X]:\t[%X]\n" line of Print to standard output (flushed by the caller).
+void PrintPair(common::ByteSpan key, common::ByteSpan value);
 // Closes and forgets every cached store and the stored configuration (tests only).
 void ResetForTest();
 }  // namespace internal

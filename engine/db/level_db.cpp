@@ -158,11 +158,8 @@ void LevelDB::Print() const {
   std::shared_lock lock(mu_);
   if (!db_) Closed();
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  std::string line;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    line = "[" + common::HexUpper(FromSlice(it->key())) + "]:\t[" +
-           common::HexUpper(FromSlice(it->value())) + "]\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    internal::PrintPair(FromSlice(it->key()), FromSlice(it->value()));
   }
   std::fflush(stdout);
   if (!it->status().ok()) Fail(it->status());

@@ -72,10 +72,8 @@ void MemDB::Delete(common::ByteSpan key) {
 
 void MemDB::Print() const {
   std::scoped_lock lock(mu_);
-  std::string line;
   for (const auto& [k, v] : db_) {
-    line = "[" + common::HexUpper(common::ToBytes(k)) + "]:\t[" + common::HexUpper(v) + "]\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    internal::PrintPair(common::ByteSpan(reinterpret_cast<const uint8_t*>(k.data()), k.size()), v);
   }
   std::fflush(stdout);
 }

@@ -13,6 +13,14 @@ namespace {
 
 using testing::T;
 
+std::string Key(int w, int i) {
+  std::string k("w");
+  k += std::to_string(w);
+  k += '-';
+  k += std::to_string(i);
+  return k;
+}
+
 TEST(MemDBTest, GetReturnsACopy) {
   auto d = NewMemDB();
   d->Set(T("k"), T("abc"));
@@ -35,7 +43,7 @@ TEST(MemDBTest, SharedBetweenThreads) {
   for (int w = 0; w < kWriters; ++w) {
     ts.emplace_back([&, w] {
       for (int i = 0; i < kKeys; ++i) {
-        std::string k = "w" + std::to_string(w) + "-" + std::to_string(i);
+        std::string k = Key(w, i);
         d->Set(T(k), T(k));
         if (i % 3 == 0) d->Delete(T(k));
         auto b = d->NewBatch();
@@ -59,7 +67,7 @@ TEST(MemDBTest, SharedBetweenThreads) {
   EXPECT_EQ(torn.load(), 0);
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kKeys; ++i) {
-      std::string k = "w" + std::to_string(w) + "-" + std::to_string(i);
+      std::string k = Key(w, i);
       if (i % 3 == 0) {
         EXPECT_EQ(d->Get(T(k)), std::nullopt);
       } else {
