@@ -14,16 +14,16 @@ using common::Bytes;
 
 class MapAccounts final : public AccountGetter {
  public:
-  std::map<Bytes, std::shared_ptr<account::Account>> accounts;
+  std::map<std::string, std::shared_ptr<account::Account>> accounts;  // by hex address
   std::shared_ptr<account::Account> GetAccount(common::ByteSpan address) override {
-    auto it = accounts.find(Bytes(address.begin(), address.end()));
+    auto it = accounts.find(common::HexUpper(address));
     return it == accounts.end() ? nullptr : it->second;
   }
   void Add(const account::PrivAccount& pa, uint64_t sequence) {
     auto acc = std::make_shared<account::Account>();
     acc->Address = pa.Address;
     acc->Sequence = sequence;
-    accounts[pa.Address] = acc;
+    accounts[common::HexUpper(pa.Address)] = acc;
   }
 };
 
