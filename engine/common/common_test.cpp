@@ -172,6 +172,7 @@ TEST_F(TempDir, DirsAndExistence) {
   EXPECT_FALSE(EnsureDir(d));
   EXPECT_TRUE(FileExists(d));
   EXPECT_EQ(Mode(d), 0700);
+  EXPECT_EQ(Mode(dir_ + "/a"), 0700);
   std::string f = dir_ + "/file";
   ASSERT_FALSE(WriteFile(f, ToBytes("x")));
   EXPECT_FALSE(EnsureDir(f));  // a regular file is left alone

@@ -70,11 +70,15 @@ void Exit(const std::string& s) {
 
 Error EnsureDir(const std::string& dir) {
   if (!IsMissing(dir)) return Error();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Errorf("Could not create directory %s. %s", dir.c_str(), ec.message().c_str());
-  // create_directories uses 0777 & ~umask; the engine's directories are owner-only.
-  ::chmod(dir.c_str(), 0700);
+  // Each missing level is made owner-only; create_directories would leave the parents at
+  // 0777 minus the umask.
+  std::filesystem::path target(dir);
+  std::filesystem::path at;
+  for (const auto& part : target) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+      return Errorf("Could not create directory %s. %s", dir.c_str(), ErrnoText(errno).c_str());
+  }
   return Error();
 }
 
