@@ -304,7 +304,8 @@ struct DupeoutTx final : public Tx {
 // The bytes that identify tx on chainID: its sign bytes, or, for a DupeoutTx (which has
 // none), its binary codec form with the type byte 0x14 first. Block data hashes take
 // SHA-256 of uvarint(length) ‖ these bytes; the id takes RIPEMD-160 of the same.
-// REQUIRES: the Tx interface is registered (types::Init).
+// REQUIRES: the Tx interface is registered (types::Init). Throws Panic for a transaction with
+// an absent input or output, which only local code can build (decoding refuses them).
 common::Bytes TxIdentityBytes(std::string_view chainID, const Tx& tx);
 
 // The 20-byte id: RIPEMD-160(uvarint(length) ‖ TxIdentityBytes). Signatures and public keys
