@@ -33,10 +33,19 @@ size_t PutBytes(uint8_t* p, common::ByteSpan b) {
   return off + b.size();
 }
 
+// One digest context per thread, reset for each hash: a part set hashes hundreds of parts and
+// inner nodes, and a fresh context per hash costs more allocations than the nodes themselves.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 common::Bytes Digest(const uint8_t* p, size_t len) {
+  thread_local DigestContext dc;
   std::array<uint8_t, EVP_MAX_MD_SIZE> out;
   unsigned int outLen = 0;
-  if (EVP_Digest(p, len, out.data(), &outLen, Sha256Md(), nullptr) != 1)
+  if (dc.ctx == nullptr || EVP_DigestInit_ex2(dc.ctx, Sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(dc.ctx, p, len) != 1 || EVP_DigestFinal_ex(dc.ctx, out.data(), &outLen) != 1)
     throw common::Panic("digest failed");
   return common::Bytes(out.begin(), out.begin() + outLen);
 }
@@ -62,6 +71,19 @@ HashTrail* BuildTrails(std::span<const common::Bytes> hashes, std::deque<HashTra
   return &root;
 }
 
+// Returns the root of hashes[begin, end) and appends, level by level from the bottom, each
+// leaf's sibling hash to its trail.
+common::Bytes BuildFlatTrails(std::span<const common::Bytes> hashes, size_t begin,
+                              std::vector<std::vector<common::Bytes>>& trails) {
+  if (hashes.size() == 1) return hashes[0];
+  size_t numLeft = (hashes.size() + 1) / 2;
+  common::Bytes left = BuildFlatTrails(hashes.first(numLeft), begin, trails);
+  common::Bytes right = BuildFlatTrails(hashes.subspan(numLeft), begin + numLeft, trails);
+  for (size_t i = 0; i < numLeft; ++i) trails[begin + i].push_back(right);
+  for (size_t i = numLeft; i < hashes.size(); ++i) trails[begin + i].push_back(left);
+  return HashFromTwoHashes(left, right);
+}
+
 std::vector<common::Bytes> HashesOf(std::span<const Hashable* const> items) {
   std::vector<common::Bytes> hashes;
   hashes.reserve(items.size());
@@ -70,6 +92,8 @@ std::vector<common::Bytes> HashesOf(std::span<const Hashable* const> items) {
 }
 
 }  // namespace
+
+common::Bytes Sha256(common::ByteSpan data) { return Digest(data.data(), data.size()); }
 
 common::Bytes HashFromTwoHashes(common::ByteSpan left, common::ByteSpan right) {
   // Inner nodes of 32-byte hashes take 68 bytes; build those on the stack.
@@ -132,6 +156,18 @@ HashTrails HashTrailsFromHashes(std::span<const common::Bytes> hashes) {
 HashTrails HashTrailsFromHashables(std::span<const Hashable* const> items) {
   std::vector<common::Bytes> hashes = HashesOf(items);
   return HashTrailsFromHashes(hashes);
+}
+
+std::vector<std::vector<common::Bytes>> FlatTrailsFromHashes(std::span<const common::Bytes> hashes,
+                                                             common::Bytes& root) {
+  std::vector<std::vector<common::Bytes>> trails(hashes.size());
+  root.clear();
+  if (hashes.empty()) return trails;
+  size_t depth = 0;
+  while ((size_t{1} << depth) < hashes.size()) ++depth;
+  for (auto& t : trails) t.reserve(depth);
+  root = BuildFlatTrails(hashes, 0, trails);
+  return trails;
 }
 
 std::optional<common::Bytes> ComputeRootFromTrail(uint64_t index, uint64_t total,

@@ -24,6 +24,9 @@ class Hashable {
   virtual common::Bytes Hash() const = 0;
 };
 
+// SHA-256 of data (the hash of every leaf and node here).
+common::Bytes Sha256(common::ByteSpan data);
+
 // SHA-256 over uvarint(len left) || left || uvarint(len right) || right.
 common::Bytes HashFromTwoHashes(common::ByteSpan left, common::ByteSpan right);
 
@@ -89,6 +92,11 @@ class HashTrails {
 HashTrails HashTrailsFromHashes(std::span<const common::Bytes> hashes);
 // The same over each item's Hash(). REQUIRES: no item is null.
 HashTrails HashTrailsFromHashables(std::span<const Hashable* const> items);
+
+// The flattened trail of every leaf of the list, in item order, and the root (empty for an
+// empty list): what HashTrailsFromHashes and Flatten give, without building the nodes.
+std::vector<std::vector<common::Bytes>> FlatTrailsFromHashes(std::span<const common::Bytes> hashes,
+                                                             common::Bytes& root);
 
 // The root implied by `leafHash` at position `index` of `total` items and its flattened
 // trail, or nothing when index, total and trail length do not fit together.

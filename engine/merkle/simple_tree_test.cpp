@@ -87,6 +87,9 @@ TEST(SimpleTree, EmptyAndSingleTrails) {
   HashTrails none = HashTrailsFromHashes({});
   EXPECT_TRUE(none.Trails.empty());
   EXPECT_EQ(none.Root, nullptr);
+  Bytes root{0x01};
+  EXPECT_TRUE(FlatTrailsFromHashes({}, root).empty());
+  EXPECT_TRUE(root.empty());
 
   FixedHash only(Leaf(9));
   std::vector<const Hashable*> items{&only};
@@ -105,8 +108,13 @@ TEST(SimpleTree, EveryTrailVerifiesOnlyItsOwnLeaf) {
     Bytes root = HashFromHashes(l);
     HashTrails t = HashTrailsFromHashes(l);
     ASSERT_EQ(t.Root->Hash, root) << n;
+    Bytes flatRoot;
+    auto flat = FlatTrailsFromHashes(l, flatRoot);
+    EXPECT_EQ(flatRoot, root) << n;
+    ASSERT_EQ(flat.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       auto trail = t.Trails[i]->Flatten();
+      EXPECT_EQ(flat[i], trail) << n << "/" << i;
       auto got = ComputeRootFromTrail(i, n, l[i], trail);
       ASSERT_TRUE(got) << n << "/" << i;
       EXPECT_EQ(*got, root) << n << "/" << i;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/binary/hash.h"
 #include "engine/binary/primitives.h"
 
 namespace types {
@@ -13,7 +12,7 @@ const common::Error ErrPartSetInvalidTrail("Error part set invalid trail");
 const common::Error ErrPartSetTooManyParts("Error part set too many parts");
 
 common::Bytes Part::Hash() const {
-  return hash_.Get([this] { return binary::Sha256(Bytes); });
+  return hash_.Get([this] { return merkle::Sha256(Bytes); });
 }
 
 std::string Part::StringIndented(std::string_view indent) const {
@@ -56,10 +55,10 @@ std::shared_ptr<PartSet> NewPartSetFromData(common::ByteSpan data) {
     hashes[i] = part->Hash();  // computes and keeps it
     parts[i] = std::move(part);
   }
-  merkle::HashTrails trails = merkle::HashTrailsFromHashes(hashes);
-  for (size_t i = 0; i < total; ++i) parts[i]->Trail = trails.Trails[i]->Flatten();
+  common::Bytes root;
+  std::vector<std::vector<common::Bytes>> trails = merkle::FlatTrailsFromHashes(hashes, root);
+  for (size_t i = 0; i < total; ++i) parts[i]->Trail = std::move(trails[i]);
 
-  common::Bytes root = trails.Root ? trails.Root->Hash : common::Bytes();
   std::shared_ptr<PartSet> ps(new PartSet(total, std::move(root)));
   ps->parts_ = std::move(parts);
   for (size_t i = 0; i < total; ++i) ps->partsBitArray_->SetIndex(i, true);
