@@ -13,6 +13,7 @@
 #include "engine/common/word256.h"
 #include "engine/events/fireable.h"
 #include "engine/types/events.h"
+#include "engine/vm/opcodes.h"
 #include "engine/vm/sha3/sha3.h"
 #include "engine/vm/trace.h"
 #include "engine/vm/types.h"
@@ -152,6 +153,65 @@ class TraceToNull {
  private:
   FILE* f_;
 };
+
+// Builds code bytes.
+struct Asm {
+  common::Bytes code;
+
+  Asm& op(OpCode o) {
+    code.push_back(o);
+    return *this;
+  }
+  Asm& raw(common::ByteSpan b) {
+    code.insert(code.end(), b.begin(), b.end());
+    return *this;
+  }
+  // The shortest PUSHn of v (PUSH1 for 0).
+  Asm& push(uint64_t v) {
+    int n = 1;
+    while (n < 8 && (v >> (8 * n)) != 0) ++n;
+    code.push_back(static_cast<uint8_t>(PUSH1 + n - 1));
+    for (int i = n - 1; i >= 0; --i) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Asm& push(const common::Word256& w) {
+    code.push_back(PUSH32);
+    return raw(w.b);
+  }
+  // PUSH2 of a value filled in later with patch16; returns its position.
+  size_t push16Placeholder() {
+    code.push_back(static_cast<uint8_t>(PUSH1 + 1));
+    code.push_back(0);
+    code.push_back(0);
+    return code.size() - 2;
+  }
+  void patch16(size_t at, uint16_t v) {
+    code[at] = static_cast<uint8_t>(v >> 8);
+    code[at + 1] = static_cast<uint8_t>(v);
+  }
+  // Returns the top word: MSTORE at 0, RETURN (0, 32). Costs 7 units.
+  Asm& ret() { return push(0).op(MSTORE).push(32).push(0).op(RETURN); }
+  // RETURN (off, size). Costs 4 units.
+  Asm& retMem(uint64_t off, uint64_t size) { return push(size).push(off).op(RETURN); }
+  // CALL or CALLCODE with its seven operands. Costs 7 units for the pushes.
+  Asm& call(OpCode o, uint64_t gasLimit, const common::Word256& addr, uint64_t value,
+            uint64_t inOff, uint64_t inSize, uint64_t retOff, uint64_t retSize) {
+    push(retSize).push(retOff).push(inSize).push(inOff).push(value).push(addr).push(gasLimit);
+    return op(o);
+  }
+};
+
+inline common::Word256 Word(uint64_t v) { return common::Uint64ToWord256(v); }
+// -v as a word.
+inline common::Word256 NegWord(uint64_t v) {
+  common::Word256 w;
+  w.b.fill(0xFF);
+  uint64_t low = 0 - v;
+  common::PutUint64BE(w.b.data() + 24, low);
+  return w;
+}
+// 64 upper-case hex digits of the word with value v.
+inline std::string Hex64(uint64_t v) { return common::HexUpper(Word(v).b); }
 
 inline common::Bytes Hex(const std::string& s) {
   common::Error err;

@@ -1,0 +1,579 @@
+// Whole code snippets through VM.Call: output, gas left, error text.
+#include "engine/vm/vm.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/vm/bigint.h"
+#include "engine/vm/memory.h"
+#include "engine/vm/test_util.h"
+
+namespace vm {
+namespace {
+
+using common::Word256;
+using testing::Asm;
+using testing::Fixture;
+using testing::NegWord;
+using testing::TraceToNull;
+using testing::Word;
+
+Word256 Pow2(int n) {
+  Word256 w;
+  w.b[31 - n / 8] = static_cast<uint8_t>(1u << (n % 8));
+  return w;
+}
+Word256 AllOnes() {
+  Word256 w;
+  w.b.fill(0xFF);
+  return w;
+}
+common::Bytes Out(const Word256& w) { return w.Bytes(); }
+
+struct Case {
+  const char* name;
+  common::Bytes code;
+  uint64_t gas;
+  common::Bytes want;  // output
+  uint64_t wantGas;    // gas left
+  std::string wantErr;
+  common::Bytes input = {};
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  TraceToNull quiet;
+  for (const Case& c : cases) {
+    Fixture fx;
+    uint64_t gas = c.gas;
+    CallResult r = fx.Run(c.code, gas, c.input);
+    EXPECT_EQ(r.Err.Message(), c.wantErr) << c.name;
+    EXPECT_EQ(common::HexUpper(r.Output), common::HexUpper(c.want)) << c.name;
+    EXPECT_EQ(gas, c.wantGas) << c.name;
+  }
+}
+
+// Binary operation a OP b with a on top: push b, push a, op, return. 12 units.
+common::Bytes Binary(OpCode op, const Word256& a, const Word256& b) {
+  return Asm().push(b).push(a).op(op).ret().code;
+}
+common::Bytes Ternary(OpCode op, const Word256& a, const Word256& b, const Word256& n) {
+  return Asm().push(n).push(b).push(a).op(op).ret().code;
+}
+
+TEST(Interpreter, Arithmetic) {
+  Word256 m255;  // -2^255
+  m255.b[0] = 0x80;
+  RunCases({
+      {"ADD", Binary(ADD, Word(2), Word(3)), 1000, Out(Word(5)), 988, ""},
+      {"ADD wraps", Binary(ADD, AllOnes(), Word(2)), 1000, Out(Word(1)), 988, ""},
+      {"SUB", Binary(SUB, Word(3), Word(5)), 1000, Out(NegWord(2)), 988, ""},
+      {"MUL", Binary(MUL, Pow2(255), Word(2)), 1000, Out(Word(0)), 988, ""},
+      {"DIV", Binary(DIV, Word(7), Word(2)), 1000, Out(Word(3)), 988, ""},
+      {"DIV by 0", Binary(DIV, Word(7), Word(0)), 1000, Out(Word(0)), 988, ""},
+      {"SDIV -7/2", Binary(SDIV, NegWord(7), Word(2)), 1000, Out(NegWord(4)), 988, ""},
+      {"SDIV 7/-2", Binary(SDIV, Word(7), NegWord(2)), 1000, Out(NegWord(3)), 988, ""},
+      {"SDIV -7/-2", Binary(SDIV, NegWord(7), NegWord(2)), 1000, Out(Word(4)), 988, ""},
+      {"SDIV -8/2", Binary(SDIV, NegWord(8), Word(2)), 1000, Out(NegWord(4)), 988, ""},
+      {"SDIV -2^255/-1", Binary(SDIV, m255, NegWord(1)), 1000, Out(m255), 988, ""},
+      {"SDIV by 0", Binary(SDIV, NegWord(7), Word(0)), 1000, Out(Word(0)), 988, ""},
+      {"MOD", Binary(MOD, Word(7), Word(4)), 1000, Out(Word(3)), 988, ""},
+      {"MOD by 0", Binary(MOD, Word(7), Word(0)), 1000, Out(Word(0)), 988, ""},
+      {"SMOD -7%2", Binary(SMOD, NegWord(7), Word(2)), 1000, Out(Word(1)), 988, ""},
+      {"SMOD 7%-2", Binary(SMOD, Word(7), NegWord(2)), 1000, Out(Word(1)), 988, ""},
+      {"SMOD -7%-2", Binary(SMOD, NegWord(7), NegWord(2)), 1000, Out(Word(1)), 988, ""},
+      {"SMOD by 0", Binary(SMOD, NegWord(7), Word(0)), 1000, Out(Word(0)), 988, ""},
+      {"ADDMOD keeps the carry", Ternary(ADDMOD, AllOnes(), Word(1), Word(10)), 1000, Out(Word(6)),
+       986, ""},
+      {"ADDMOD n=0", Ternary(ADDMOD, Word(1), Word(1), Word(0)), 1000, Out(Word(0)), 986, ""},
+      {"MULMOD full product", Ternary(MULMOD, Pow2(255), Word(2), Word(3)), 1000, Out(Word(1)), 986,
+       ""},
+      {"MULMOD n=0", Ternary(MULMOD, Word(3), Word(3), Word(0)), 1000, Out(Word(0)), 986, ""},
+      {"EXP 2^256", Binary(EXP, Word(2), Word(256)), 1000, Out(Word(0)), 988, ""},
+      {"EXP 0^0", Binary(EXP, Word(0), Word(0)), 1000, Out(Word(1)), 988, ""},
+      {"EXP 3^10", Binary(EXP, Word(3), Word(10)), 1000, Out(Word(59049)), 988, ""},
+  });
+}
+
+TEST(Interpreter, ExpOfHugeExponentFinishes) {
+  Fixture fx;
+  TraceToNull quiet;
+  uint64_t gas = 1000;
+  CallResult r = fx.Run(Binary(EXP, Word(3), Pow2(255)), gas);
+  ASSERT_FALSE(r.Err);
+  BigInt want = boost::multiprecision::powm(BigInt(3), tt255, tt256);
+  EXPECT_EQ(r.Output, WordFromBig(want).Bytes());
+}
+
+TEST(Interpreter, SignExtend) {
+  Word256 big;  // 2^200
+  big.b[31 - 25] = 1;
+  Word256 x = Word(0x7F);
+  x.b[0] = 0x12;  // high garbage that a k >= 31 must leave alone
+  Word256 mixed = Word(0x80FF);
+  Word256 ext = AllOnes();
+  ext.b[31] = 0xFF;
+  ext.b[30] = 0x80;
+  RunCases({
+      {"k=0 x=0xFF", Binary(SIGNEXTEND, Word(0), Word(0xFF)), 1000, Out(AllOnes()), 988, ""},
+      // Bit 7 clear: the mask 0x7F is added, the high bits are not cleared.
+      {"k=0 x=0x7F", Binary(SIGNEXTEND, Word(0), Word(0x7F)), 1000, Out(Word(0xFE)), 988, ""},
+      {"k=0 high garbage", Binary(SIGNEXTEND, Word(0), x), 1000, Out([&] {
+         Word256 w = x;
+         w.b[31] = 0xFE;
+         return w;
+       }()),
+       988, ""},
+      {"k=1 x=0x80FF", Binary(SIGNEXTEND, Word(1), mixed), 1000, Out(ext), 988, ""},
+      // Only k is popped: x stays on the stack and is returned unchanged.
+      {"k=31", Binary(SIGNEXTEND, Word(31), x), 1000, Out(x), 990, ""},
+      {"k=2^200", Binary(SIGNEXTEND, big, x), 1000, Out(x), 990, ""},
+  });
+}
+
+TEST(Interpreter, ComparisonAndBits) {
+  Word256 x;
+  for (int i = 0; i < 32; ++i) x.b[i] = static_cast<uint8_t>(i);
+  Word256 notAA = AllOnes();
+  notAA.b[31] = 0x55;
+  RunCases({
+      {"LT", Binary(LT, Word(1), Word(2)), 1000, Out(Word(1)), 988, ""},
+      {"LT unsigned", Binary(LT, NegWord(1), Word(2)), 1000, Out(Word(0)), 988, ""},
+      {"GT", Binary(GT, Word(3), Word(2)), 1000, Out(Word(1)), 988, ""},
+      {"SLT", Binary(SLT, NegWord(1), Word(2)), 1000, Out(Word(1)), 988, ""},
+      {"SGT", Binary(SGT, NegWord(1), Word(2)), 1000, Out(Word(0)), 988, ""},
+      {"EQ", Binary(EQ, x, x), 1000, Out(Word(1)), 988, ""},
+      {"ISZERO", Asm().push(0).op(ISZERO).ret().code, 1000, Out(Word(1)), 990, ""},
+      {"AND", Binary(AND, Word(0xF0F), Word(0xFF)), 1000, Out(Word(0x0F)), 988, ""},
+      {"OR", Binary(OR, Word(0xF00), Word(0xF)), 1000, Out(Word(0xF0F)), 988, ""},
+      {"XOR", Binary(XOR, Word(0xFF), Word(0xF)), 1000, Out(Word(0xF0)), 988, ""},
+      {"NOT", Asm().push(0xAA).op(NOT).ret().code, 1000, Out(notAA), 990, ""},
+      {"BYTE 31", Binary(BYTE, Word(31), x), 1000, Out(Word(31)), 988, ""},
+      {"BYTE 0", Binary(BYTE, Word(0), x), 1000, Out(Word(0)), 988, ""},
+      {"BYTE 32", Binary(BYTE, Word(32), x), 1000, Out(Word(0)), 988, ""},
+      {"BYTE 2^64+3",
+       Binary(
+           BYTE,
+           [] {
+             Word256 w = Word(3);
+             w.b[23] = 1;
+             return w;
+           }(),
+           x),
+       1000, Out(Word(3)), 988, ""},
+  });
+}
+
+TEST(Interpreter, MemoryAndData) {
+  const Word256 v = Word(0xABCDEF);
+  const common::Bytes input = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  common::Bytes copied(64, 0);
+  for (int i = 0; i < 10; ++i) copied[i] = static_cast<uint8_t>(i + 1);
+  for (int i = 32; i < 64; ++i) copied[i] = 0xEE;
+  Word256 ee;
+  ee.b.fill(0xEE);
+  RunCases({
+      {"MSTORE/MLOAD last word",
+       Asm().push(v).push(1048544).op(MSTORE).push(1048544).op(MLOAD).ret().code, 1000, Out(v), 986,
+       ""},
+      {"MSTORE past the last word is lost",
+       Asm().push(v).push(1048545).op(MSTORE).push(1048544).op(MLOAD).ret().code, 1000,
+       Out(Word(0)), 986, ""},
+      {"MLOAD at the end", Asm().push(1048576).op(MLOAD).ret().code, 1000, Out(Word(0)), 990, ""},
+      {"MLOAD past the end",
+       Asm().push(1048577).op(MLOAD).ret().code,
+       1000,
+       {},
+       998,
+       "Memory out of bounds"},
+      {"MSTORE past the end",
+       Asm().push(v).push(1048577).op(MSTORE).code,
+       1000,
+       {},
+       996,
+       "Memory out of bounds"},
+      {"MSTORE8", Asm().push(0x1FF).push(31).op(MSTORE8).push(0).op(MLOAD).ret().code, 1000,
+       Out(Word(0xFF)), 986, ""},
+      {"MSTORE8 at the end",
+       Asm().push(1).push(1048576).op(MSTORE8).code,
+       1000,
+       {},
+       996,
+       "Memory out of bounds"},
+      {"MSTORE8 at 2^63",
+       Asm().push(1).push(1ULL << 63).op(MSTORE8).code,
+       1000,
+       {},
+       996,
+       "Memory out of bounds"},
+      {"offset 2^64+5 acts as 5",
+       Asm()
+           .push(v)
+           .push(5)
+           .op(MSTORE)
+           .push([] {
+             Word256 w = Word(5);
+             w.b[23] = 1;
+             return w;
+           }())
+           .op(MLOAD)
+           .ret()
+           .code,
+       1000, Out(v), 986, ""},
+      {"CALLDATALOAD", Asm().push(2).op(CALLDATALOAD).ret().code, 1000,
+       Out(Word256::FromSpanLeft(common::ByteSpan(input).subspan(2))), 990, "", input},
+      {"CALLDATALOAD at the end", Asm().push(10).op(CALLDATALOAD).ret().code, 1000, Out(Word(0)),
+       990, "", input},
+      {"CALLDATALOAD past the end",
+       Asm().push(11).op(CALLDATALOAD).ret().code,
+       1000,
+       {},
+       998,
+       "Input out of bounds",
+       input},
+      {"CALLDATASIZE", Asm().op(CALLDATASIZE).ret().code, 1000, Out(Word(10)), 992, "", input},
+      // The short source gives 32 bytes (its tail and zeros); memory beyond keeps its bytes.
+      {"CALLDATACOPY",
+       Asm()
+           .push(ee)
+           .push(32)
+           .op(MSTORE)
+           .push(100)
+           .push(0)
+           .push(0)
+           .op(CALLDATACOPY)
+           .retMem(0, 64)
+           .code,
+       1000, copied, 986, "", input},
+      {"CALLDATACOPY past the data",
+       Asm().push(1).push(11).push(0).op(CALLDATACOPY).code,
+       1000,
+       {},
+       994,
+       "Input out of bounds",
+       input},
+      {"CODECOPY past the code",
+       Asm().push(1).push(200).push(0).op(CODECOPY).code,
+       1000,
+       {},
+       994,
+       "Code out of bounds"},
+      {"CODECOPY", Asm().push(2).push(0).push(0).op(CODECOPY).retMem(0, 2).code, 1000,
+       common::Bytes{PUSH1, 2}, 990, ""},
+      {"CODESIZE", Asm().op(CODESIZE).ret().code, 1000, Out(Word(9)), 992, ""},
+      {"MSIZE", Asm().op(MSIZE).ret().code, 1000, Out(Word(1048576)), 992, ""},
+      {"RETURN past the end of memory",
+       Asm().push(v).push(1048544).op(MSTORE).retMem(1048560, 100).code, 1000,
+       [] {
+         common::Bytes b(32, 0);
+         b[13] = 0xAB;
+         b[14] = 0xCD;
+         b[15] = 0xEF;
+         return b;
+       }(),
+       992, ""},
+      {"RETURN size 0", Asm().retMem(0, 0).code, 1000, {}, 996, ""},
+      {"RETURN on an empty stack", Asm().op(RETURN).code, 1000, {}, 998, ""},
+      {"RETURN with no gas for its pops", Asm().push(0).op(RETURN).code, 2, {}, 1, ""},
+      {"SHA3 of nothing", Asm().push(0).push(0).op(SHA3).ret().code, 1000,
+       testing::Hex("C5D2460186F7233C927E7DB2DCC703C0E500B653CA82273B7BFAD8045D85A470"), 987, ""},
+      {"SHA3 past memory",
+       Asm().push(1).push(1048577).op(SHA3).code,
+       1000,
+       {},
+       995,
+       "Memory out of bounds"},
+      {"SHA3 extra charge", Asm().push(1).push(0).op(SHA3).code, 3, {}, 1, "Insuffient gas"},
+  });
+}
+
+TEST(Interpreter, FlowAndStack) {
+  // 0: PUSH1 4; 2: JUMP; 3: PUSH1 0x5B (the jump lands on its data byte); 5: PUSH1 42; return.
+  common::Bytes intoPushData = Asm().push(4).op(JUMP).push(0x5B).push(42).ret().code;
+  // 0: PUSH1 0; 2: PUSH1 9; 4: JUMPI (not taken); 5: PUSH1 7; return.
+  common::Bytes notTaken = Asm().push(0).push(9).op(JUMPI).push(7).ret().code;
+  // 0: PUSH1 1; 2: PUSH1 8; 4: JUMPI; 5: PUSH1 7; 7: STOP; 8: JUMPDEST; PUSH1 9; return.
+  common::Bytes taken =
+      Asm().push(1).push(8).op(JUMPI).push(7).op(STOP).op(JUMPDEST).push(9).ret().code;
+  RunCases({
+      {"STOP", {STOP}, 1000, {}, 1000, ""},
+      {"no STOP at the end", Asm().push(1).code, 1000, {}, 999, ""},
+      {"empty stack STOP", {JUMPDEST, STOP}, 5, {}, 5, ""},
+      {"jump into PUSH data", intoPushData, 1000, Out(Word(42)), 990, ""},
+      {"jump to the code's length",
+       Asm().push(3).op(JUMP).code,
+       1000,
+       {},
+       998,
+       "Invalid jump dest"},
+      {"jump to a non-JUMPDEST", Asm().push(0).op(JUMP).code, 1000, {}, 998, "Invalid jump dest"},
+      {"JUMPI not taken", notTaken, 1000, Out(Word(7)), 988, ""},
+      {"JUMPI taken", taken, 1000, Out(Word(9)), 988, ""},
+      // The jump itself is valid, but its pop had no gas.
+      {"JUMP with 1 unit left",
+       Asm().push(3).op(JUMP).op(JUMPDEST).op(STOP).code,
+       2,
+       {},
+       1,
+       "Insuffient gas"},
+      {"JUMPDEST JUMP on an empty stack", {JUMPDEST, JUMP}, 10, {}, 9, "Data stack underflow"},
+      {"DUP1 on an empty stack", {DUP1}, 10, {}, 9, "Data stack underflow"},
+      {"SWAP1 on an empty stack", {SWAP1}, 10, {}, 9, "Data stack underflow"},
+      {"DUP2", Asm().push(5).push(6).op(DUP1 + 1).ret().code, 1000, Out(Word(5)), 989, ""},
+      {"SWAP2", Asm().push(5).push(6).push(7).op(SWAP1 + 1).ret().code, 1000, Out(Word(5)), 989,
+       ""},
+      {"POP", Asm().push(5).push(6).op(POP).ret().code, 1000, Out(Word(5)), 990, ""},
+      {"PC", Asm().push(0).op(POP).op(PC).ret().code, 1000, Out(Word(3)), 990, ""},
+      {"GAS reads before its push", Asm().op(GAS).ret().code, 100, Out(Word(100)), 92, ""},
+      {"BLOCKHASH leaves its operand", Asm().push(5).op(BLOCKHASH).op(ADD).ret().code, 1000,
+       Out(Word(5)), 988, ""},
+      {"PUSH past the end of code", {PUSH1 + 1}, 1000, {}, 999, ""},
+      {"invalid opcode",
+       {0x0C},
+       1000,
+       {},
+       1000,
+       "Invalid opcode " + common::HexUpper(common::ToBytes("Missing opcode 0xc"))},
+      {"named opcode without behaviour",
+       {DIFFICULTY_DEPRECATED},
+       1000,
+       {},
+       1000,
+       "Invalid opcode " + common::HexUpper(common::ToBytes("DIFFICULTY_DEPRECATED"))},
+      {"stack overflow",
+       [] {
+         Asm a;
+         for (int i = 0; i < 1025; ++i) a.push(1);
+         return a.code;
+       }(),
+       2000,
+       {},
+       975,
+       "Data stack overflow"},
+  });
+}
+
+TEST(Interpreter, Environment) {
+  Word256 garbage = Word(0xAA);
+  garbage.b[0] = 0x77;  // high bytes do not name another account
+  RunCases({
+      {"ADDRESS", Asm().op(ADDRESS).ret().code, 1000, Out(Word(0xCC)), 992, ""},
+      {"CALLER", Asm().op(CALLER).ret().code, 1000, Out(Word(0xAA)), 992, ""},
+      {"ORIGIN", Asm().op(ORIGIN).ret().code, 1000, Out(Word(0xAA)), 992, ""},
+      {"CALLVALUE", Asm().op(CALLVALUE).ret().code, 1000, Out(Word(0)), 992, ""},
+      {"TIMESTAMP", Asm().op(TIMESTAMP).ret().code, 1000, Out(Word(1500000000)), 992, ""},
+      {"BLOCKHEIGHT", Asm().op(BLOCKHEIGHT).ret().code, 1000, Out(Word(7)), 992, ""},
+      {"GASLIMIT", Asm().op(GASLIMIT).ret().code, 1000, Out(Word(10000000)), 992, ""},
+      {"COINBASE", Asm().op(COINBASE).ret().code, 1000, Out(Word(0)), 992, ""},
+      {"TXGASPRICE", Asm().op(TXGASPRICE_DEPRECATED).ret().code, 1000, Out(Word(0)), 992, ""},
+      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)), 989, ""},
+      {"BALANCE with high bytes", Asm().push(garbage).op(BALANCE).ret().code, 1000, Out(Word(1000)),
+       989, ""},
+      {"BALANCE unknown", Asm().push(0xAB).op(BALANCE).code, 1000, {}, 997, "Unknown address"},
+      {"BALANCE extra charge", Asm().push(0xAA).op(BALANCE).code, 3, {}, 1, "Insuffient gas"},
+      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)), 989, ""},
+      {"EXTCODESIZE unknown",
+       Asm().push(0xAB).op(EXTCODESIZE).code,
+       1000,
+       {},
+       997,
+       "Unknown address"},
+      {"EXTCODECOPY", Asm().push(3).push(1).push(0).push(0xCC).op(EXTCODECOPY).retMem(0, 3).code,
+       1000, common::Bytes{0x03, PUSH1, 0x01}, 987, ""},
+      {"EXTCODECOPY unknown",
+       Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
+       1000,
+       {},
+       994,
+       "Unknown address"},
+  });
+}
+
+TEST(Interpreter, Storage) {
+  TraceToNull quiet;
+  {
+    // Exactly one unit left after the pops: stored, and the silent charge does nothing.
+    Fixture fx;
+    uint64_t gas = 5;
+    CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).code, gas);
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(gas, 1u);
+    EXPECT_EQ(fx.state.GetStorage(Word(0xCC), Word(4)), Word(9));
+  }
+  {
+    Fixture fx;
+    uint64_t gas = 100;
+    CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).push(4).op(SLOAD).ret().code, gas);
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(r.Output, Word(9).Bytes());
+    EXPECT_EQ(gas, 100u - 4 - 1 - 3 - 7);
+  }
+  {
+    // The pops of an empty stack give zero words: the zero key gets the zero word stored.
+    Fixture fx;
+    uint64_t gas = 100;
+    CallResult r = fx.Run({SSTORE}, gas);
+    EXPECT_EQ(r.Err, ErrDataStackUnderflow);
+    EXPECT_EQ(fx.state.storage.count({Word(0xCC), Word(0)}), 1u);
+  }
+}
+
+TEST(Call, EmptyCodeMovesTheValueAndFiresTheEvent) {
+  Fixture fx;
+  testing::RecordingFireable events;
+  fx.machine.SetFireable(&events);
+  auto callee = fx.state.Add(Word(0xBB), 5);
+  uint64_t gas = 77;
+  CallResult r = fx.machine.Call(*fx.caller, *callee, {}, common::Bytes{1, 2}, 100, gas);
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Output.empty());
+  EXPECT_EQ(fx.caller->Balance, 900u);
+  EXPECT_EQ(callee->Balance, 105u);
+  EXPECT_EQ(gas, 77u);
+  ASSERT_EQ(events.fired.size(), 1u);
+  const auto& e = events.fired[0];
+  EXPECT_EQ(e.event, "Acc/" + common::HexUpper(Word(0xBB).Postfix(20)) + "/Receive");
+  EXPECT_EQ(e.msg->CallData->Caller, Word(0xAA).Postfix(20));
+  EXPECT_EQ(e.msg->CallData->Callee, Word(0xBB).Postfix(20));
+  EXPECT_EQ(e.msg->CallData->Data, (common::Bytes{1, 2}));
+  EXPECT_EQ(e.msg->CallData->Value, 100u);
+  EXPECT_EQ(e.msg->CallData->Gas, 77u);
+  EXPECT_EQ(e.msg->Origin, Word(0xAA).Postfix(20));
+  EXPECT_EQ(e.msg->TxId, common::ToBytes("tx"));
+  EXPECT_EQ(e.msg->Exception, "");
+}
+
+TEST(Call, InsufficientBalanceChangesNothing) {
+  Fixture fx;
+  testing::RecordingFireable events;
+  fx.machine.SetFireable(&events);
+  auto callee = fx.state.Add(Word(0xBB), 5, {STOP});
+  uint64_t gas = 77;
+  CallResult r = fx.machine.Call(*fx.caller, *callee, callee->Code, {}, 1001, gas);
+  EXPECT_EQ(r.Err.Message(), "Insufficient balance");
+  EXPECT_EQ(fx.caller->Balance, 1000u);
+  EXPECT_EQ(callee->Balance, 5u);
+  ASSERT_EQ(events.fired.size(), 1u);
+  EXPECT_EQ(events.fired[0].msg->Exception, "Insufficient balance");
+}
+
+TEST(Call, FailedFrameGivesTheValueBack) {
+  Fixture fx;
+  testing::RecordingFireable events;
+  fx.machine.SetFireable(&events);
+  TraceToNull quiet;
+  uint64_t gas = 100;
+  CallResult r = fx.Run(Asm().push(9).op(POP).op(POP).code, gas, {}, 300);
+  EXPECT_EQ(r.Err, ErrDataStackUnderflow);
+  EXPECT_EQ(fx.caller->Balance, 1000u);
+  EXPECT_EQ(fx.callee->Balance, 500u);
+  ASSERT_EQ(events.fired.size(), 1u);
+  EXPECT_EQ(events.fired[0].msg->Exception, "Data stack underflow");
+  EXPECT_EQ(events.fired[0].msg->CallData->Gas, 97u);
+  EXPECT_TRUE(events.fired[0].msg->Return.empty());
+  EXPECT_EQ(fx.machine.CallDepth(), 0);
+}
+
+TEST(Window, Rule) {
+  common::Bytes data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  Window w;
+  EXPECT_FALSE(subslice(data, 101, 0, w));
+  ASSERT_TRUE(subslice(data, 100, 0, w));
+  EXPECT_EQ(w.len, 0u);
+  ASSERT_TRUE(subslice(data, 100, 1, w));
+  EXPECT_TRUE(w.copy);
+  EXPECT_EQ(w.Bytes(), common::Bytes(32, 0));
+  ASSERT_TRUE(subslice(data, 90, 20, w));  // short tail: a padded copy, longer than asked
+  EXPECT_TRUE(w.copy);
+  ASSERT_EQ(w.len, 32u);
+  EXPECT_EQ(w.ptr[0], 90);
+  EXPECT_EQ(w.ptr[9], 99);
+  EXPECT_EQ(w.ptr[10], 0);
+  // A sum past 2^64 - 1 counts as running past the end: the long tail is a view.
+  ASSERT_TRUE(subslice(data, 10, ~0ULL, w));
+  EXPECT_FALSE(w.copy);
+  EXPECT_EQ(w.len, 90u);
+  EXPECT_EQ(w.ptr, data.data() + 10);
+  ASSERT_TRUE(subslice(data, 10, 5, w));
+  EXPECT_FALSE(w.copy);
+  EXPECT_EQ(w.len, 5u);
+
+  Memory mem;
+  ASSERT_TRUE(subslice(mem.span(), 1048576, 0, w));
+  EXPECT_EQ(w.len, 0u);
+  ASSERT_TRUE(subslice(mem.span(), 1048576, 1, w));
+  EXPECT_EQ(w.Bytes(), common::Bytes(32, 0));
+  EXPECT_FALSE(subslice(mem.span(), 1048577, 0, w));
+  ASSERT_TRUE(subslice(mem.span(), 1048560, 100, w));
+  EXPECT_TRUE(w.copy);
+  EXPECT_EQ(w.len, 32u);
+}
+
+TEST(Memory, ReusedBuffersComeBackZeroed) {
+  {
+    Memory m;
+    uint8_t ones[64];
+    std::memset(ones, 1, sizeof ones);
+    m.Write(1000, ones, sizeof ones);
+    m.Set(Memory::kSize - 1, 7);
+  }
+  ASSERT_GE(Memory::PooledBuffers(), 1u);
+  Memory again;
+  for (uint64_t i = 0; i < Memory::kSize; ++i) ASSERT_EQ(again.data()[i], 0) << i;
+}
+
+TEST(Trace, LongRunsKeepEveryByteInOrder) {
+  testing::TraceCapture cap;
+  Trace& t = ThreadTrace();
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    t.Str("(pc) ");
+    t.DecPad(static_cast<uint64_t>(i), 3);
+    t.Chr(' ');
+    t.Hex(Word(static_cast<uint64_t>(i)));
+    t.Chr('\n');
+    want += "(pc) " + std::to_string(i) +
+            std::string(i < 10    ? "  "
+                        : i < 100 ? " "
+                                  : "") +
+            " " + testing::Hex64(static_cast<uint64_t>(i)) + "\n";
+    // A line (much) longer than the buffer.
+    if (i == 5000) {
+      common::Bytes big(100000, 0xAB);
+      t.Hex(big);
+      t.Chr('\n');
+      want += common::HexUpper(big) + "\n";
+    }
+  }
+  std::string got = cap.Text();
+  ASSERT_EQ(got.size(), want.size());
+  auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+}
+
+TEST(Trace, Rendering) {
+  testing::TraceCapture cap;
+  Trace& t = ThreadTrace();
+  t.SignedDec(-5);
+  t.Chr('|');
+  t.SignedHexInt(-26);
+  t.Chr('|');
+  t.HexInt(0);
+  t.Chr('|');
+  t.StrPad("PUSH1", 7);
+  t.Chr('|');
+  t.StrPad("TXGASPRICE_DEPRECATED", 14);
+  t.Chr('|');
+  t.ByteList(common::Bytes{1, 20, 255});
+  t.Chr('|');
+  t.ByteList({});
+  t.Chr('|');
+  t.BigSignedDec(Uint256::FromWord(NegWord(7)));
+  t.Chr('|');
+  t.HexLower(common::Bytes{0xAB, 0x01});
+  t.Chr('|');
+  t.DecPad(12345, 3);
+  EXPECT_EQ(cap.Text(), "-5|-1A|0|PUSH1  |TXGASPRICE_DEPRECATED|[1 20 255]|[]|-7|ab01|12345");
+}
+
+}  // namespace
+}  // namespace vm
