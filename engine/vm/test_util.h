@@ -118,6 +118,11 @@ class TraceCapture {
     std::fflush(f_);
     return std::string(buf_, len_);
   }
+  // What has reached the output, without flushing the thread's buffer first.
+  std::string Written() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
   // The trace split at line ends (a last unterminated piece is kept).
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
