@@ -1,0 +1,106 @@
+// Shared pieces of the IAVL tests: key helpers, a store that counts its reads and writes, a
+// temporary directory, and a structural check of a whole tree.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "engine/binary/codec.h"
+#include "engine/db/mem_db.h"
+#include "engine/merkle/iavl_tree.h"
+
+namespace merkle::testing {
+
+using binary::BasicValue;
+using BTree = IAVLTree<BasicValue, BasicValue>;
+using BNode = BTree::Node;
+
+inline BasicValue U(uint64_t v) { return BasicValue(binary::NativeUint{v}); }
+inline BasicValue B(std::string_view s) { return BasicValue(common::ToBytes(s)); }
+
+inline std::unique_ptr<BTree> MemTree() {
+  return NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 0, nullptr);
+}
+
+// A MemDB that counts Get and Set calls.
+class CountingDB final : public db::DB {
+ public:
+  void Close() override {}
+  void Delete(common::ByteSpan key) override { mem_.Delete(key); }
+  void DeleteSync(common::ByteSpan key) override { mem_.Delete(key); }
+  std::optional<common::Bytes> Get(common::ByteSpan key) const override {
+    ++gets;
+    return mem_.Get(key);
+  }
+  void Print() const override { mem_.Print(); }
+  void Set(common::ByteSpan key, common::ByteSpan value) override {
+    ++sets;
+    mem_.Set(key, value);
+  }
+  void SetSync(common::ByteSpan key, common::ByteSpan value) override { Set(key, value); }
+  std::unique_ptr<db::Batch> NewBatch() override { return mem_.NewBatch(); }
+
+  mutable std::atomic<int> gets{0};
+  std::atomic<int> sets{0};
+
+ private:
+  db::MemDB mem_;
+};
+
+// A fresh directory under /tmp, removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = "/tmp/kelvodb-iavl-test-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Walks the subtree under n and checks every node: leaf height 0 and size 1; inner height and
+// size from the children, children heights at most 1 apart, every left key < node key <=
+// every right key, and node key == the smallest key of the right subtree. Returns the number
+// of nodes visited; reports failures through gtest.
+template <class K, class V>
+size_t CheckSubtree(const IAVLTree<K, V>& t, const typename IAVLNode<K, V>::Ptr& n,
+                    std::shared_ptr<const K>* minKey, std::shared_ptr<const K>* maxKey) {
+  using Node = IAVLNode<K, V>;
+  const auto& cmp = t.keyCodec().Compare;
+  if (n->isLeaf()) {
+    EXPECT_EQ(n->size, 1u);
+    *minKey = *maxKey = n->key;
+    return 1;
+  }
+  typename Node::Ptr l = n->getLeftNode(t), r = n->getRightNode(t);
+  std::shared_ptr<const K> lmin, lmax, rmin, rmax;
+  size_t count = 1 + CheckSubtree(t, l, &lmin, &lmax) + CheckSubtree(t, r, &rmin, &rmax);
+  EXPECT_EQ(n->height, std::max(l->height, r->height) + 1);
+  EXPECT_EQ(n->size, l->size + r->size);
+  EXPECT_LE(std::abs(int(l->height) - int(r->height)), 1) << "unbalanced at height " << n->height;
+  EXPECT_LT(cmp(*lmax, *n->key), 0);
+  EXPECT_EQ(cmp(*rmin, *n->key), 0) << "inner key is not the right subtree's smallest";
+  EXPECT_EQ(cmp(*Node::lmd(t, r)->key, *rmin), 0);
+  EXPECT_EQ(cmp(*Node::rmd(t, l)->key, *lmax), 0);
+  *minKey = std::move(lmin);
+  *maxKey = std::move(rmax);
+  return count;
+}
+
+template <class K, class V>
+size_t CheckTree(const IAVLTree<K, V>& t) {
+  if (!t.root()) return 0;
+  std::shared_ptr<const K> lo, hi;
+  return CheckSubtree(t, t.root(), &lo, &hi);
+}
+
+}  // namespace merkle::testing
