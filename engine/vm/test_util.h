@@ -106,9 +106,9 @@ class RecordingFireable : public events::Fireable {
 // Sends the trace to memory while alive.
 class TraceCapture {
  public:
-  TraceCapture() : f_(open_memstream(&buf_, &len_)) { SetTraceOutput(f_); }
+  TraceCapture() : prev_(TraceOutput()), f_(open_memstream(&buf_, &len_)) { SetTraceOutput(f_); }
   ~TraceCapture() {
-    SetTraceOutput(nullptr);
+    SetTraceOutput(prev_);
     std::fclose(f_);
     std::free(buf_);
   }
@@ -143,19 +143,21 @@ class TraceCapture {
  private:
   char* buf_ = nullptr;
   size_t len_ = 0;
+  FILE* prev_;
   FILE* f_;
 };
 
 // Sends the trace nowhere while alive (for tests that produce a lot of it).
 class TraceToNull {
  public:
-  TraceToNull() : f_(std::fopen("/dev/null", "w")) { SetTraceOutput(f_); }
+  TraceToNull() : prev_(TraceOutput()), f_(std::fopen("/dev/null", "w")) { SetTraceOutput(f_); }
   ~TraceToNull() {
-    SetTraceOutput(nullptr);
+    SetTraceOutput(prev_);
     std::fclose(f_);
   }
 
  private:
+  FILE* prev_;
   FILE* f_;
 };
 
