@@ -320,12 +320,21 @@ class Channel final : public ChannelBase {
   bool sendImpl(T& v, const std::chrono::steady_clock::time_point* deadline, bool block) {
     bool sent = false;
     SelectCase c = SendCase(&v, &sent);
-    return SelectImpl(&c, 1, deadline, block) == 0 && sent;
+    {
+      // The common case completes at once; only a wait needs the Select machinery.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (TryCaseLocked(c)) return sent;
+    }
+    return block && SelectImpl(&c, 1, deadline, true) == 0 && sent;
   }
   std::optional<T> recvImpl(const std::chrono::steady_clock::time_point* deadline, bool block) {
     std::optional<T> out;
     SelectCase c = RecvCase(&out);
-    SelectImpl(&c, 1, deadline, block);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (TryCaseLocked(c)) return out;
+    }
+    if (block) SelectImpl(&c, 1, deadline, true);
     return out;
   }
 
