@@ -35,7 +35,8 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 // "2006-01-02 15:04:05.999999999 -0700": the instant in its own zone offset, the fraction
 // without trailing zeros (none for a whole second).
 std::string TimeText(const common::Time& t) {
-  int64_t local = t.sec + t.offset;
+  const int32_t offset = t.DisplayOffset();
+  int64_t local = t.sec + offset;
   int64_t days = local / 86400;
   int64_t secs = local % 86400;
   if (secs < 0) {
@@ -53,10 +54,11 @@ std::string TimeText(const common::Time& t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  int off = t.offset;
+  int64_t off = offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  out += common::Fmt(" %c%02d%02d", sign, off / 3600, off / 60 % 60);
+  out += common::Fmt(" %c%02d%02d", sign, static_cast<int>(off / 3600),
+                     static_cast<int>(off / 60 % 60));
   return out;
 }
 

@@ -411,6 +411,10 @@ TEST_F(BlockTest, Texts) {
   neg.Time.offset = -7 * 3600;
   EXPECT_NE(neg.StringIndented("").find("Time:           1969-12-31 16:59:59.999999999 -0700"),
             std::string::npos);
+  // A decoded time is shown in the local zone, whatever that is here.
+  Header local;
+  local.Time = common::Time::FromUnixNano(0).InLocal();
+  EXPECT_NE(local.StringIndented("").find("Time:           19"), std::string::npos);
   Header zero;
   EXPECT_NE(zero.StringIndented("").find("Time:           0001-01-01 00:00:00 +0000"),
             std::string::npos);
