@@ -1,0 +1,253 @@
+// Random inserts, updates and removes against std::map, on a tree in memory and on one over
+// LevelDB with a small cache, with save + reload through a new node store and copies that
+// change independently.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/db/level_db.h"
+#include "engine/merkle/iavl_test_util.h"
+#include "engine/merkle/iavl_tree.h"
+
+namespace merkle {
+namespace {
+
+using namespace merkle::testing;
+using Ref = std::map<std::string, std::string>;
+
+std::string Str(const BasicValue& v) {
+  return std::string(common::AsStringView(std::get<common::Bytes>(v)));
+}
+
+struct Op {
+  bool set;
+  std::string key, value;
+};
+
+class Runner {
+ public:
+  Runner(uint64_t seed, int keySpace) : rng_(seed), keySpace_(keySpace) {}
+
+  // Keys of 1 to 3 bytes over a small alphabet, so that prefixes of keys are keys too.
+  std::string RandomKey() {
+    int k = static_cast<int>(rng_() % static_cast<uint64_t>(keySpace_));
+    std::string s;
+    s.push_back(static_cast<char>('a' + k % 16));
+    if (k >= 16) s.push_back(static_cast<char>(k / 16 % 64));
+    if (k >= 1024) s.push_back(static_cast<char>(k / 1024 % 256));
+    return s;
+  }
+  Op RandomOp() {
+    Op op{rng_() % 5 < 3, RandomKey(), ""};
+    if (op.set) op.value = std::string(1 + rng_() % 3, static_cast<char>('0' + rng_() % 4));
+    return op;
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  int keySpace_;
+};
+
+// Applies op to every tree and to ref, and checks that each tree reports what the map says.
+void Apply(const Op& op, std::initializer_list<Tree<BasicValue, BasicValue>*> trees, Ref& ref) {
+  auto it = ref.find(op.key);
+  for (auto* t : trees) {
+    if (op.set) {
+      EXPECT_EQ(t->Set(B(op.key), B(op.value)), it != ref.end()) << op.key;
+    } else {
+      std::optional<BasicValue> v = t->Remove(B(op.key));
+      if (it == ref.end()) {
+        EXPECT_FALSE(v.has_value()) << op.key;
+      } else {
+        ASSERT_TRUE(v.has_value()) << op.key;
+        EXPECT_EQ(Str(*v), it->second);
+      }
+    }
+  }
+  if (op.set) {
+    ref[op.key] = op.value;
+  } else if (it != ref.end()) {
+    ref.erase(it);
+  }
+}
+
+void ExpectSameContents(const BTree& t, const Ref& ref, std::mt19937_64& rng) {
+  ASSERT_EQ(t.Size(), ref.size());
+  auto it = ref.begin();
+  t.Iterate([&](const BasicValue& k, const BasicValue& v) {
+    EXPECT_NE(it, ref.end());
+    if (it == ref.end()) return true;
+    EXPECT_EQ(Str(k), it->first);
+    EXPECT_EQ(Str(v), it->second);
+    ++it;
+    return false;
+  });
+  EXPECT_EQ(it, ref.end());
+  if (ref.empty()) return;
+  for (int i = 0; i < 3; ++i) {
+    auto pos = static_cast<uint64_t>(rng() % ref.size());
+    auto want = std::next(ref.begin(), static_cast<ptrdiff_t>(pos));
+    GetResult<BasicValue> g = t.Get(B(want->first));
+    EXPECT_EQ(g.index, pos);
+    EXPECT_EQ(g.value, B(want->second));
+    EXPECT_TRUE(t.Has(B(want->first)));
+    auto p = t.GetByIndex(pos);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(Str(p->first), want->first);
+  }
+}
+
+// Replays ops on a fresh tree in memory: the shape, and so the hash, follows the history.
+common::Bytes ReplayHash(const std::vector<Op>& ops) {
+  auto t = MemTree();
+  Ref ref;
+  for (const Op& op : ops) Apply(op, {t.get()}, ref);
+  return t->Hash();
+}
+
+struct Params {
+  uint64_t seed;
+  int keySpace;
+  int steps;
+  int checkEvery;        // full walk of the tree in memory
+  int storedCheckEvery;  // full walk of the stored tree (through its small cache)
+  int saveEvery;         // save, reload in a new store, compare
+  int forkEvery;         // copy both trees and change the copies apart
+  int cacheSize;
+};
+
+void RunRandom(const Params& p) {
+  TempDir dir;
+  common::Error err;
+  std::shared_ptr<db::LevelDB> ldb = db::NewLevelDB(dir.path() + "/iavl.db", err);
+  ASSERT_FALSE(err) << err.Message();
+  Runner r(p.seed, p.keySpace);
+  auto stored = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, p.cacheSize, ldb);
+  auto mem = MemTree();
+  Ref ref;
+  std::vector<Op> log;
+
+  for (int step = 1; step <= p.steps; ++step) {
+    Op op = r.RandomOp();
+    log.push_back(op);
+    Apply(op, {stored.get(), mem.get()}, ref);
+    ASSERT_EQ(stored->Hash(), mem->Hash()) << "step " << step;
+    if (::testing::Test::HasFailure()) return;
+
+    if (step % p.checkEvery == 0) {
+      CheckTree(*mem);
+      ExpectSameContents(*mem, ref, r.rng());
+    }
+    if (step % p.storedCheckEvery == 0) {
+      CheckTree(*stored);
+      ExpectSameContents(*stored, ref, r.rng());
+    }
+    if (::testing::Test::HasFailure()) return;
+
+    if (step % p.saveEvery == 0) {
+      common::Bytes h = stored->Save();
+      ASSERT_EQ(h, mem->Hash());
+      auto back = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, p.cacheSize, ldb);
+      back->Load(h);
+      ASSERT_EQ(back->Hash(), h);
+      CheckTree(*back);
+      ExpectSameContents(*back, ref, r.rng());
+      if (!ref.empty()) {
+        auto key = std::next(ref.begin(), static_cast<ptrdiff_t>(r.rng()() % ref.size()))->first;
+        auto proof = back->ConstructProof(B(key));
+        ASSERT_TRUE(proof.has_value());
+        EXPECT_TRUE(proof->Verify());
+        EXPECT_EQ(proof->Root, h);
+      }
+    }
+
+    if (step % p.forkEvery == 0) {
+      stored->Save();
+      auto storedCopy = stored->Copy();
+      auto memCopy = mem->Copy();
+      Ref copyRef = ref;
+      std::vector<Op> copyLog = log;
+      for (int i = 0; i < 20; ++i) {
+        Op a = r.RandomOp(), b = r.RandomOp();
+        Apply(a, {storedCopy.get(), memCopy.get()}, copyRef);
+        copyLog.push_back(a);
+        log.push_back(b);
+        Apply(b, {stored.get(), mem.get()}, ref);
+      }
+      // Saving the copy must not disturb the original, and neither sees the other's changes.
+      common::Bytes copyHash = storedCopy->Save();
+      EXPECT_EQ(copyHash, static_cast<const BTree&>(*memCopy).Hash());
+      EXPECT_EQ(copyHash, ReplayHash(copyLog));
+      EXPECT_EQ(stored->Hash(), mem->Hash());
+      EXPECT_EQ(stored->Hash(), ReplayHash(log));
+      ExpectSameContents(static_cast<const BTree&>(*storedCopy), copyRef, r.rng());
+      ExpectSameContents(static_cast<const BTree&>(*memCopy), copyRef, r.rng());
+      ExpectSameContents(*stored, ref, r.rng());
+      ExpectSameContents(*mem, ref, r.rng());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(ref.size(), 0u);
+}
+
+TEST(IAVLRandomTest, SmallTreeCheckedEveryStep) {
+  RunRandom({.seed = 1,
+             .keySpace = 300,
+             .steps = 4000,
+             .checkEvery = 1,
+             .storedCheckEvery = 10,
+             .saveEvery = 25,
+             .forkEvery = 200,
+             .cacheSize = 16});
+}
+
+TEST(IAVLRandomTest, LargerTreeCheckedPeriodically) {
+  RunRandom({.seed = 2,
+             .keySpace = 8000,
+             .steps = 10000,
+             .checkEvery = 1000,
+             .storedCheckEvery = 1000,
+             .saveEvery = 500,
+             .forkEvery = 2500,
+             .cacheSize = 2000});
+}
+
+// Removal-heavy: the tree grows, then shrinks to nothing through the stored paths.
+TEST(IAVLRandomTest, GrowThenEmptyThroughTheStore) {
+  TempDir dir;
+  common::Error err;
+  auto ldb = db::NewLevelDB(dir.path() + "/iavl.db", err);
+  ASSERT_FALSE(err);
+  auto stored = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 4, ldb);
+  auto mem = MemTree();
+  Ref ref;
+  Runner r(3, 500);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) {
+    Apply(Op{true, r.RandomKey(), "v"}, {stored.get(), mem.get()}, ref);
+    if (i % 50 == 0) stored->Save();
+  }
+  stored->Save();
+  for (const auto& [k, v] : Ref(ref)) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), r.rng());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Apply(Op{false, keys[i], ""}, {stored.get(), mem.get()}, ref);
+    ASSERT_EQ(stored->Hash(), mem->Hash());
+    if (i % 7 == 0) stored->Save();
+    if (i % 10 == 0) {
+      CheckTree(*stored);
+      ExpectSameContents(*stored, ref, r.rng());
+    }
+  }
+  EXPECT_EQ(stored->Size(), 0u);
+  EXPECT_EQ(stored->Save(), common::Bytes());
+}
+
+}  // namespace
+}  // namespace merkle
