@@ -67,9 +67,13 @@ void EventSwitch::AddListenerForEvent(const std::string& listenerID, const std::
         break;
       }
     }
-    if (!found) next->push_back(r);
+    if (!found) {
+      next->push_back(r);
+      // Listed once per live registration: a session that subscribes and unsubscribes
+      // again and again must not grow the list.
+      listeners_[listenerID].events.push_back(event);
+    }
     cell.listeners = std::move(next);
-    listeners_[listenerID].events.push_back(event);
   }
   if (replaced) replaced->removed.store(true);
 }
@@ -117,7 +121,12 @@ void EventSwitch::RemoveListenerForEvent(const std::string& event, const std::st
   std::vector<std::shared_ptr<registration>> retired;
   {
     std::unique_lock lock(mtx_);
-    if (auto r = retireLocked(event, listenerID)) retired.push_back(std::move(r));
+    if (auto r = retireLocked(event, listenerID)) {
+      retired.push_back(std::move(r));
+      if (auto it = listeners_.find(listenerID); it != listeners_.end()) {
+        std::erase(it->second.events, event);
+      }
+    }
   }
   awaitIdle(std::move(retired));
 }
@@ -177,6 +186,12 @@ size_t EventSwitch::NumListeners(const std::string& event) const {
   std::shared_lock lock(mtx_);
   auto it = eventCells_.find(event);
   return it == eventCells_.end() ? 0 : it->second.listeners->size();
+}
+
+size_t EventSwitch::NumListenerEvents(const std::string& listenerID) const {
+  std::shared_lock lock(mtx_);
+  auto it = listeners_.find(listenerID);
+  return it == listeners_.end() ? 0 : it->second.events.size();
 }
 
 size_t EventSwitch::NumCells() const {

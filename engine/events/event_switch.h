@@ -58,8 +58,10 @@ class EventSwitch : public Fireable {
 
   void FireEvent(const std::string& event, const EventData& data) override;
 
-  // Diagnostics: callbacks registered for event, and event names that have any.
+  // Diagnostics: callbacks registered for event, events listenerID has a callback for, and
+  // event names that have any.
   size_t NumListeners(const std::string& event) const;
+  size_t NumListenerEvents(const std::string& listenerID) const;
   size_t NumCells() const;
 
  private:
@@ -69,7 +71,7 @@ class EventSwitch : public Fireable {
     std::shared_ptr<const Snapshot> listeners;  // replaced, never changed in place
   };
   struct eventListener {
-    std::vector<std::string> events;  // in registration order; a name may repeat
+    std::vector<std::string> events;  // the events it has a callback for, in first-added order
   };
 
   // Under mtx_ held for writing: takes listenerID's callback out of event's cell (and the

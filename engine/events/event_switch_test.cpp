@@ -66,6 +66,25 @@ TEST_F(EventSwitchTest, RegistrationsAndRemoval) {
   EXPECT_EQ(evsw.NumCells(), 0u);
 }
 
+// A client that subscribes and unsubscribes in a loop on one session must not grow the
+// switch's bookkeeping.
+TEST_F(EventSwitchTest, SubscribeUnsubscribeChurnStaysBounded) {
+  std::atomic<int> n{0};
+  evsw.AddListenerForEvent("ws", "NewBlock", Count(&n));
+  for (int i = 0; i < 10000; ++i) {
+    std::string ev = "Acc/";
+    ev += std::to_string(i % 7);
+    evsw.AddListenerForEvent("ws", ev, Count(&n));
+    evsw.AddListenerForEvent("ws", ev, Count(&n));
+    evsw.RemoveListenerForEvent(ev, "ws");
+  }
+  EXPECT_EQ(evsw.NumListenerEvents("ws"), 1u);
+  EXPECT_EQ(evsw.NumCells(), 1u);
+  evsw.RemoveListener("ws");
+  EXPECT_EQ(evsw.NumListenerEvents("ws"), 0u);
+  EXPECT_EQ(evsw.NumCells(), 0u);
+}
+
 TEST_F(EventSwitchTest, EveryCallbackSeesTheSameData) {
   auto payload = std::make_shared<std::string>("block");
   std::vector<const std::string*> seen(3);
