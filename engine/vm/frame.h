@@ -57,6 +57,13 @@ inline common::Word256 toAddress(common::Word256 w) {
   return w;
 }
 
+// Word256::IsZero tests byte by byte; this tests four lanes.
+inline bool isZeroWord(const common::Word256& w) {
+  uint64_t l[4];
+  std::memcpy(l, w.b.data(), 32);
+  return (l[0] | l[1] | l[2] | l[3]) == 0;
+}
+
 common::Error jumpTraced(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc);
 
 }  // namespace vm

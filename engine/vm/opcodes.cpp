@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "engine/common/bytes.h"
@@ -13,6 +14,7 @@ struct Names {
   std::array<std::string, 256> name;
   std::array<std::string, 256> padded;
   std::array<std::string, 256> hex;
+  std::array<TraceMiddle, 256> middle{};
   std::array<bool, 256> named{};
 
   Names() {
@@ -105,6 +107,9 @@ struct Names {
       padded[op] = name[op];
       if (padded[op].size() < 14) padded[op].resize(14, ' ');
       hex[op] = common::HexUpper(common::ToBytes(name[op]));
+      std::string m = " (op) " + padded[op] + " (st) ";
+      std::memcpy(middle[op].text, m.data(), m.size());
+      middle[op].len = m.size();
     }
   }
 };
@@ -120,6 +125,7 @@ const Names& Table() {
 
 std::string_view OpCodeString(OpCode op) { return Table().name[op]; }
 std::string_view OpCodePadded(OpCode op) { return Table().padded[op]; }
+const TraceMiddle& OpCodeTraceMiddle(OpCode op) { return Table().middle[op]; }
 std::string_view OpCodeHex(OpCode op) { return Table().hex[op]; }
 bool OpCodeHasName(OpCode op) { return Table().named[op]; }
 

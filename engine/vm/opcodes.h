@@ -85,6 +85,13 @@ inline constexpr OpCode SUICIDE = 0xFF;
 std::string_view OpCodeString(OpCode op);
 // The name left-justified in 14 columns (never cut), as the instruction prefix prints it.
 std::string_view OpCodePadded(OpCode op);
+// " (op) " + the padded name + " (st) ": the fixed middle of every instruction prefix, in a
+// 48-byte slot (text[0, len) is the text).
+struct TraceMiddle {
+  char text[48];
+  size_t len;
+};
+const TraceMiddle& OpCodeTraceMiddle(OpCode op);
 // "%X" of an opcode: the characters of its name in upper-case hex, two digits each.
 std::string_view OpCodeHex(OpCode op);
 // True for the 129 numbers that have a name.

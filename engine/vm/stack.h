@@ -22,7 +22,7 @@ class Stack {
       : data_(std::make_unique_for_overwrite<Slot[]>(kCapacity)), gas_(gas), err_(err) {}
 
   // Costs 1. On a full stack records ErrDataStackOverflow and drops w.
-  void Push(const common::Word256& w) {
+  [[gnu::always_inline]] void Push(const common::Word256& w) {
     useGas(1);
     if (ptr_ == kCapacity) {
       setErr(ErrDataStackOverflow);
@@ -36,7 +36,7 @@ class Stack {
   void Push64(uint64_t i) { Push(common::Uint64ToWord256(i)); }
 
   // Costs 1. On an empty stack records ErrDataStackUnderflow and returns the zero word.
-  common::Word256 Pop() {
+  [[gnu::always_inline]] common::Word256 Pop() {
     useGas(1);
     common::Word256 w;
     if (ptr_ == 0) {

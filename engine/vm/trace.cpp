@@ -4,6 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vm {
 namespace {
 
@@ -11,6 +15,30 @@ std::atomic<FILE*> g_output{nullptr};
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
+
+// "00" .. "FF": one two-byte store per byte.
+struct HexTable {
+  char pairs[256][2];
+  constexpr HexTable() : pairs() {
+    for (int i = 0; i < 256; ++i) {
+      pairs[i][0] = kHexUpper[i >> 4];
+      pairs[i][1] = kHexUpper[i & 15];
+    }
+  }
+};
+constexpr HexTable kHexTable;
+
+// "00" .. "99".
+struct DecTable {
+  char pairs[100][2];
+  constexpr DecTable() : pairs() {
+    for (int i = 0; i < 100; ++i) {
+      pairs[i][0] = static_cast<char>('0' + i / 10);
+      pairs[i][1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DecTable kDecTable;
 
 }  // namespace
 
@@ -65,7 +93,7 @@ void Trace::MakeRoom(size_t n) {
   }
 }
 
-void Trace::Str(std::string_view s) {
+void Trace::StrSlow(std::string_view s) {
   while (!s.empty()) {
     if (len_ == kBufSize) Drain();
     size_t n = std::min(s.size(), kBufSize - len_);
@@ -80,18 +108,50 @@ void Trace::StrPad(std::string_view s, int width) {
   for (int i = static_cast<int>(s.size()); i < width; ++i) Chr(' ');
 }
 
-void Trace::DecPad(uint64_t v, int width) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  int total = n > width ? n : width;
-  char* p = Reserve(static_cast<size_t>(total));
-  for (int i = 0; i < n; ++i) p[i] = tmp[n - 1 - i];
-  for (int i = n; i < total; ++i) p[i] = ' ';
-  len_ += static_cast<size_t>(total);
+void Trace::HexPairs(char* out, const uint8_t* b, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: split into nibbles, map 0-9 and 10-15 to their digits, and
+  // interleave high and low nibbles.
+  const __m128i lowMask = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('A' - '0' - 10);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), lowMask);
+    __m128i lo = _mm_and_si128(v, lowMask);
+    hi = _mm_add_epi8(_mm_add_epi8(hi, zero), _mm_and_si128(_mm_cmpgt_epi8(hi, nine), letters));
+    lo = _mm_add_epi8(_mm_add_epi8(lo, zero), _mm_and_si128(_mm_cmpgt_epi8(lo, nine), letters));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#endif
+  for (; i < n; ++i) std::memcpy(out + 2 * i, kHexTable.pairs[b[i]], 2);
+}
+
+void Trace::DecPadSlow(uint64_t v, int width) {
+  size_t n = 1;
+  for (uint64_t x = v; x >= 10000; x /= 10000) n += 4;
+  uint64_t top = v;
+  while (top >= 10000) top /= 10000;
+  n += (top >= 10) + (top >= 100) + (top >= 1000);
+  const size_t total = n > static_cast<size_t>(width) ? n : static_cast<size_t>(width);
+  char* p = Reserve(total);
+  char* q = p + n;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kDecTable.pairs[v % 100], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kDecTable.pairs[v], 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  for (size_t k = n; k < total; ++k) p[k] = ' ';
+  len_ += total;
 }
 
 void Trace::SignedDec(int64_t v) {
@@ -139,7 +199,7 @@ void Trace::Hex(common::ByteSpan b) {
   for (size_t off = 0; off < b.size(); off += kStep) {
     size_t n = std::min(kStep, b.size() - off);
     char* p = Reserve(2 * n);
-    HexInto<kHexUpper>(p, b.data() + off, n);
+    HexPairs(p, b.data() + off, n);
     len_ += 2 * n;
   }
 }

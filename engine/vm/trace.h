@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "engine/common/bytes.h"
@@ -27,7 +28,27 @@ class Trace {
   // Writes everything buffered to the trace output and flushes it.
   void Flush();
 
-  void Str(std::string_view s);
+  void Str(std::string_view s) {
+    if (s.size() <= kBufSize - len_) {
+      std::memcpy(buf_ + len_, s.data(), s.size());
+      len_ += s.size();
+    } else {
+      StrSlow(s);
+    }
+  }
+  // A string literal: its length is known here, so the copy is a few stores.
+  template <size_t N>
+  void Str(const char (&s)[N]) {
+    char* p = Reserve(N - 1);
+    std::memcpy(p, s, N - 1);
+    len_ += N - 1;
+  }
+  // n bytes of `text`, which must be readable for 48 bytes (a padded table entry).
+  void Fixed48(const char* text, size_t n) {
+    char* p = Reserve(48);
+    std::memcpy(p, text, 48);
+    len_ += n;
+  }
   void Chr(char c) {
     if (len_ == kBufSize) Drain();
     buf_[len_++] = c;
@@ -36,7 +57,17 @@ class Trace {
   void StrPad(std::string_view s, int width);
   // "%d" of an unsigned or signed integer.
   void Dec(uint64_t v) { DecPad(v, 0); }
-  void DecPad(uint64_t v, int width);
+  void DecPad(uint64_t v, int width) {
+    if (v < 10 && width <= 8) {
+      // The common case in instruction prefixes: one digit and blanks.
+      char* p = Reserve(8);
+      std::memcpy(p, "        ", 8);
+      p[0] = static_cast<char>('0' + v);
+      len_ += width > 1 ? static_cast<size_t>(width) : 1;
+      return;
+    }
+    DecPadSlow(v, width);
+  }
   void SignedDec(int64_t v);
   // "%X" of an integer: no leading zeros, "-" for negatives.
   void HexInt(uint64_t v);
@@ -44,7 +75,11 @@ class Trace {
   // "%X" / "%x" of a byte string: two digits per byte.
   void Hex(common::ByteSpan b);
   void HexLower(common::ByteSpan b);
-  void Hex(const common::Word256& w) { Hex(common::ByteSpan(w.b)); }
+  void Hex(const common::Word256& w) {
+    char* p = Reserve(64);
+    HexPairs(p, w.b.data(), 32);
+    len_ += 64;
+  }
   // "%v" of a word: its raw bytes.
   void Raw(const common::Word256& w) { Str(common::AsStringView(w.b)); }
   // "%v" of a byte string: "[1 2 3]".
@@ -60,6 +95,10 @@ class Trace {
     return buf_ + len_;
   }
   void MakeRoom(size_t n);
+  void StrSlow(std::string_view s);
+  void DecPadSlow(uint64_t v, int width);
+  // Two upper-case hex digits per byte.
+  static void HexPairs(char* out, const uint8_t* b, size_t n);
   // Buffer full: writes out all complete lines (everything when there is none) so lines of
   // different threads interleave whole where possible.
   void Drain();

@@ -246,9 +246,8 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
     const OpCode op = pc < code.size() ? code[pc] : STOP;
     t.Str("(pc) ");
     t.DecPad(pc, 3);
-    t.Str(" (op) ");
-    t.Str(OpCodePadded(op));
-    t.Str(" (st) ");
+    const TraceMiddle& middle = OpCodeTraceMiddle(op);
+    t.Fixed48(middle.text, middle.len);
     t.DecPad(static_cast<uint64_t>(st.Len()), 4);
     t.Chr(' ');
 
@@ -404,7 +403,7 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
       }
       case ISZERO: {
         Word256 a = st.Pop();
-        const bool r = a.IsZero();
+        const bool r = isZeroWord(a);
         st.Push(boolWord(r));
         t.Chr(' ');
         t.Raw(a);
@@ -599,7 +598,7 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
       case JUMPI: {
         uint64_t dest = st.Pop64();
         Word256 cond = st.Pop();
-        if (!cond.IsZero()) {
+        if (!isZeroWord(cond)) {
           common::Error e = jumpTraced(t, code, dest, &f.pc);
           if (e) st.setErr(e);
           next = Next::kJumped;
