@@ -92,6 +92,14 @@ BitArrayPtr BitArray::Sub(const BitArray& other) const {
   auto c = std::make_shared<BitArray>();
   c->Bits = Bits;
   c->Elems = Elems;
+  if (&other == this) {
+    // Every held bit is also in other: nothing below Bits stays.
+    for (uint64_t w = 0; w < c->Elems.size(); ++w) {
+      uint64_t upto = Bits - std::min(Bits, w * 64);
+      c->Elems[w] &= upto >= 64 ? 0 : ~((uint64_t{1} << upto) - 1);
+    }
+    return c;
+  }
   std::scoped_lock other_lock(other.mtx_);
   // Positions at or above other.Bits count as not set in other; other's stragglers play no
   // part.

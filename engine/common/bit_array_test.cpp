@@ -85,6 +85,9 @@ TEST(BitArray, SetOperations) {
   auto d = all130->Sub(*Filled(128));
   EXPECT_EQ(SetBits(*d), (std::set<uint64_t>{128, 129}));
 
+  // Subtracting an array from itself takes its lock once.
+  EXPECT_TRUE(SetBits(*all130->Sub(*all130)).empty());
+
   auto x = Filled(70, 60, 70);
   auto y = Filled(10, 0, 2);
   EXPECT_EQ(x->Or(*y)->Bits, 70u);
