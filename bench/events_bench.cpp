@@ -1,6 +1,8 @@
 // Event switch and channel hot paths beside their floors.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,8 +36,8 @@ void BM_FireEvent(benchmark::State& st) {
   int64_t sink = 0;
   std::string ev = "Acc/0123456789ABCDEF0123456789ABCDEF01234567/Input";
   for (int i = 0; i < n; ++i) {
-    std::string id = std::to_string(i);
-    id.insert(0, "l");
+    char id[16];
+    std::snprintf(id, sizeof id, "l%d", i);
     evsw.AddListenerForEvent(id, ev, [&sink](const events::EventData&) { ++sink; });
   }
   events::EventData d = std::make_shared<int>(1);
