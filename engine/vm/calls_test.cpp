@@ -206,7 +206,9 @@ TEST(Suicide, CreditsTheReceiverAndNeverSucceeds) {
   {
     Fixture fx;
     fx.state.Add(Word(0xBB), 5);
-    fx.callee = fx.state.Add(Word(0xCC), 500, Asm().push(0xBB).op(SUICIDE).code);
+    Word256 receiver = Word(0xBB);
+    receiver.b[0] = 0x42;  // high bytes are not part of the address
+    fx.callee = fx.state.Add(Word(0xCC), 500, Asm().push(receiver).op(SUICIDE).code);
     const uint64_t total = fx.state.TotalBalance();
     TraceCapture cap;
     uint64_t gas = 1000;
@@ -217,7 +219,7 @@ TEST(Suicide, CreditsTheReceiverAndNeverSucceeds) {
     EXPECT_EQ(fx.state.accounts.count(Word(0xCC)), 0u);
     EXPECT_EQ(fx.caller->Balance, 900u);  // nothing is left to give back
     EXPECT_EQ(fx.state.TotalBalance(), total);
-    EXPECT_NE(cap.Text().find(" => (00000000) 600\n(pc) 2   Invalid opcode "), std::string::npos);
+    EXPECT_NE(cap.Text().find(" => (00000000) 600\n(pc) 33  Invalid opcode "), std::string::npos);
   }
   {
     Fixture fx;
@@ -306,6 +308,8 @@ struct DepthRun {
   bool reached256 = false;
   bool reached257 = false;
   size_t accounts = 0;
+  uint64_t selfBalance = 0;
+  std::shared_ptr<Account> dd;  // the account at 0xDD, if any
 };
 
 DepthRun RunDepth(uint64_t n, const common::Bytes& atBottom) {
@@ -322,6 +326,8 @@ DepthRun RunDepth(uint64_t n, const common::Bytes& atBottom) {
   d.reached256 = text.find("(256) (") != std::string::npos;
   d.reached257 = text.find("(257) (") != std::string::npos;
   d.accounts = fx.state.accounts.size();
+  d.selfBalance = fx.callee->Balance;
+  d.dd = fx.state.GetAccount(Word(0xDD));
   return d;
 }
 
@@ -354,6 +360,23 @@ TEST(CallDepth, CreateAtTheBoundKeepsItsAccount) {
   EXPECT_EQ(at.result.Output, Word(0).Bytes());
   EXPECT_EQ(at.overflows, 1);
   EXPECT_EQ(at.accounts, 3u);
+}
+
+TEST(CallDepth, NoValueMovesAtTheBound) {
+  common::Bytes pay = Asm().call(CALL, 0, Word(0xDD), 1, 0, 0, 0, 0).ret().code;
+  DepthRun below = RunDepth(254, pay);
+  EXPECT_EQ(below.result.Output, common::One256.Bytes());
+  ASSERT_TRUE(below.dd);
+  EXPECT_EQ(below.dd->Balance, 1u);
+  EXPECT_EQ(below.selfBalance, 499u);
+
+  // Refused before the transfer even though there is no code to run.
+  DepthRun at = RunDepth(255, pay);
+  EXPECT_EQ(at.result.Output, Word(0).Bytes());
+  EXPECT_EQ(at.overflows, 1);
+  ASSERT_TRUE(at.dd);
+  EXPECT_EQ(at.dd->Balance, 0u);
+  EXPECT_EQ(at.selfBalance, 500u);
 }
 
 TEST(Contracts, CreateThenCallNativeAndTheNewContract) {

@@ -2,6 +2,10 @@
 #include "engine/vm/vm.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "engine/vm/bigint.h"
 #include "engine/vm/memory.h"
@@ -548,6 +552,31 @@ TEST(Trace, LongRunsKeepEveryByteInOrder) {
   ASSERT_EQ(got.size(), want.size());
   auto diff = std::mismatch(got.begin(), got.end(), want.begin());
   EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+}
+
+TEST(Trace, BufferedLinesReachTheOutputAtExit) {
+  char path[] = "/tmp/vm_trace_exitXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* f = std::fopen(path, "w");
+    SetTraceOutput(f);
+    ThreadTrace().Str("left in the buffer");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::remove(path);
+  EXPECT_EQ(std::string(buf, n), "left in the buffer");
 }
 
 TEST(Trace, Rendering) {
