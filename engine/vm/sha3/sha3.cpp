@@ -24,26 +24,6 @@ constexpr int kRotations[25] = {
     18, 2,  61, 56, 14,
 };
 
-// Where pi moves lane x + 5y: to y + 5 * ((2x + 3y) mod 5).
-constexpr std::array<int, 25> kPi = [] {
-  std::array<int, 25> t{};
-  for (int y = 0; y < 5; ++y) {
-    for (int x = 0; x < 5; ++x) t[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
-  }
-  return t;
-}();
-// For chi: the lanes one and two columns to the right in the same row.
-constexpr std::array<int, 25> kNext1 = [] {
-  std::array<int, 25> t{};
-  for (int i = 0; i < 25; ++i) t[i] = i - i % 5 + (i % 5 + 1) % 5;
-  return t;
-}();
-constexpr std::array<int, 25> kNext2 = [] {
-  std::array<int, 25> t{};
-  for (int i = 0; i < 25; ++i) t[i] = i - i % 5 + (i % 5 + 2) % 5;
-  return t;
-}();
-
 constexpr uint64_t Rotl(uint64_t v, int n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
 
 inline uint64_t LoadLE64(const uint8_t* p) {
@@ -61,27 +41,40 @@ inline void XorByte(uint64_t a[25], size_t pos, uint8_t v) {
 
 }  // namespace
 
-void KeccakF(uint64_t state[25]) {
-  // The loops have constant trip counts and table indices, so once unrolled every lane lives
-  // in a register.
-  uint64_t a[25], b[25], c[5], d[5];
-  std::memcpy(a, state, sizeof a);
-  for (int round = 0; round < 24; ++round) {
-    // theta
+namespace {
+
+// One round from `a` into `e`, a plane at a time: theta, then for each output row the five
+// rotated lanes that pi brings there, then chi on them. Keeping only one row's lanes live
+// lets the compiler hold them in registers.
+[[gnu::always_inline]] inline void Round(const uint64_t* a, uint64_t* e, uint64_t rc) {
+  uint64_t c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-      // rho and pi
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kPi[i]] = Rotl(a[i] ^ d[i % 5], kRotations[i]);
-      // chi
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) a[i] = b[i] ^ (~b[kNext1[i]] & b[kNext2[i]]);
-    // iota
-    a[0] ^= kRoundConstants[round];
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    uint64_t bb[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      // Output lane (x, y) of rho-pi comes from input lane (x + 3y mod 5, x).
+      const int src = (x + 3 * y) % 5 + 5 * x;
+      bb[x] = Rotl(a[src] ^ d[src % 5], kRotations[src]);
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) e[x + 5 * y] = bb[x] ^ (~bb[(x + 1) % 5] & bb[(x + 2) % 5]);
   }
-  std::memcpy(state, a, sizeof a);
+  e[0] ^= rc;
+}
+
+}  // namespace
+
+void KeccakF(uint64_t state[25]) {
+  uint64_t e[25];
+  for (int round = 0; round < 24; round += 2) {
+    Round(state, e, kRoundConstants[round]);
+    Round(e, state, kRoundConstants[round + 1]);
+  }
 }
 
 void Digest::unalignedAbsorb(const uint8_t* p, size_t n) {
