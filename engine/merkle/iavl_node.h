@@ -9,12 +9,14 @@
 // nodes too, so a leaf's record is its hash input. bytes(x) is uvarint(len x) || x.
 //
 // Ownership: nodes are shared (`Ptr` = shared_ptr<const IAVLNode>) between copies of a tree
-// and the node store's cache. Their content (key, value, height, size) never changes after
-// they were built. Only the lazily computed fields -- hash, child hashes, the persisted flag,
-// and the child references dropped on saving -- are written later, and only while the node has
-// no hash (hashing) or is not yet persisted (saving). Such a node is reachable from one tree
-// alone: a tree is copied only once it is wholly hashed, and with a node store saved. So a
-// shared node is only ever read, from any number of threads.
+// and the node store's cache. A node that has a hash never changes its content (key, value,
+// height, size, children); changes build new nodes on the path they touch. Written later are
+// only the lazily computed fields -- hash, child hashes, the persisted flag, and the child
+// references dropped on saving -- and only while the node has no hash (hashing) or is not yet
+// persisted (saving). Such a node is reachable from one tree alone: a tree is copied only once
+// it is wholly hashed, and with a node store saved. So a shared node is only ever read, from
+// any number of threads. (Set and Remove change an unhashed node held by nothing but its
+// parent in place rather than copy it: see changeable.)
 #pragma once
 
 #include <array>
@@ -28,6 +30,7 @@
 #include "engine/common/bytes.h"
 #include "engine/common/error.h"
 #include "engine/common/io.h"
+#include "engine/db/db.h"
 
 namespace merkle {
 
@@ -60,6 +63,8 @@ struct Scratch {
   common::Bytes input;         // the record or hash input being built
   common::BufferWriter value;  // one key or value encoding
   Sha256 sha;
+  db::Batch* batch = nullptr;  // where a save puts its records, when not straight into the db
+  size_t batched = 0;          // records in batch not yet written
 };
 
 // Appends bytes(b) to out.
@@ -113,16 +118,17 @@ class IAVLNode {
     bool removed = false;
   };
 
+  // What a walk down the tree reads comes first, to share a cache line.
   KeyPtr key;
-  V value{};
-  uint8_t height = 0;
+  mutable Ptr leftNode;
+  mutable Ptr rightNode;
   uint64_t size = 1;
+  uint8_t height = 0;
+  mutable bool persisted = false;
+  V value{};
   mutable std::optional<NodeHash> hash;
   mutable std::optional<NodeHash> leftHash;
-  mutable Ptr leftNode;
   mutable std::optional<NodeHash> rightHash;
-  mutable Ptr rightNode;
-  mutable bool persisted = false;
 
   bool isLeaf() const { return height == 0; }
 
@@ -159,47 +165,75 @@ class IAVLNode {
     return fetchChild(t, rightHash);
   }
 
+  // The child as the field itself when it is in memory, else fetched into hold.
+  const Ptr& leftRef(const Tree& t, Ptr& hold) const {
+    if (leftNode) return leftNode;
+    return hold = fetchChild(t, leftHash);
+  }
+  const Ptr& rightRef(const Tree& t, Ptr& hold) const {
+    if (rightNode) return rightNode;
+    return hold = fetchChild(t, rightHash);
+  }
+
+  // Whether set or remove may change node in place instead of copying it: the caller holds
+  // its parent alone, no other pointer holds node, and node has no hash. An unhashed node is
+  // never shared with another tree (copies are made of hashed trees only) nor cached, so
+  // changing it is invisible to all but the tree changing it; the result is the same tree as
+  // with a copy, without the allocation and the copy of a node that would be dropped at once.
+  static bool changeable(const Ptr& node, bool owned) {
+    return owned && !node->hash && node.use_count() == 1;
+  }
+
   // REQUIRES: an inner node.
   void calcHeightAndSize(const Tree& t) {
-    Ptr l = getLeftNode(t), r = getRightNode(t);
-    height = static_cast<uint8_t>(std::max(l->height, r->height) + 1);
-    size = l->size + r->size;
+    Ptr lh, rh;
+    const IAVLNode& l = *leftRef(t, lh);
+    const IAVLNode& r = *rightRef(t, rh);
+    height = static_cast<uint8_t>(std::max(l.height, r.height) + 1);
+    size = l.size + r.size;
   }
   int calcBalance(const Tree& t) const {
-    return static_cast<int>(getLeftNode(t)->height) - static_cast<int>(getRightNode(t)->height);
+    Ptr lh, rh;
+    return static_cast<int>(leftRef(t, lh)->height) - static_cast<int>(rightRef(t, rh)->height);
   }
 
   // Inserts or replaces (key, value) below node; returns the new subtree and whether the key
-  // was present. Never changes an existing node.
-  static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t, const KeyPtr& key,
-                                     const V& value) {
+  // was present. Changes no node that anything but this tree could see.
+  // owned: the caller holds node's parent alone (the tree, for its root), so node may be
+  // changed in place when nothing else holds it either (see changeable).
+  static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t, const KeyPtr& key, V&& value,
+                                     bool owned) {
     const auto& cmp = t.keyCodec().Compare;
     if (node->isLeaf()) {
       int c = cmp(*key, *node->key);
-      if (c == 0) return {NewLeaf(key, value), true};
+      if (c == 0) return {NewLeaf(key, std::move(value)), true};
       auto n = std::make_shared<IAVLNode>();
       n->height = 1;
       n->size = 2;
       if (c < 0) {
         n->key = node->key;
-        n->leftNode = NewLeaf(key, value);
+        n->leftNode = NewLeaf(key, std::move(value));
         n->rightNode = node;
       } else {
         n->key = key;
         n->leftNode = node;
-        n->rightNode = NewLeaf(key, value);
+        n->rightNode = NewLeaf(key, std::move(value));
       }
       return {std::move(n), false};
     }
-    MutPtr n = node->_copy();
+    // Descend into the child field itself, not a copy of the pointer, so that its owner
+    // count tells whether anything else holds it.
+    const bool mine = changeable(node, owned);
+    MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
+    Ptr hold;
     bool updated;
-    if (cmp(*key, *node->key) < 0) {
-      auto r = set(node->getLeftNode(t), t, key, value);
+    if (cmp(*key, *n->key) < 0) {
+      auto r = set(n->leftRef(t, hold), t, key, std::move(value), mine);
       n->leftNode = std::move(r.first);
       n->leftHash.reset();
       updated = r.second;
     } else {
-      auto r = set(node->getRightNode(t), t, key, value);
+      auto r = set(n->rightRef(t, hold), t, key, std::move(value), mine);
       n->rightNode = std::move(r.first);
       n->rightHash.reset();
       updated = r.second;
@@ -211,33 +245,36 @@ class IAVLNode {
 
   // Removes key below node. A vanished leaf gives neither hash nor node; an inner node whose
   // child vanished is replaced by its other child.
-  static removeResult remove(const Ptr& node, const Tree& t, const K& key) {
+  static removeResult remove(const Ptr& node, const Tree& t, const K& key, bool owned) {
     const auto& cmp = t.keyCodec().Compare;
     if (node->isLeaf()) {
       if (cmp(key, *node->key) == 0) return {std::nullopt, nullptr, nullptr, node->value, true};
       return {std::nullopt, node, nullptr, std::nullopt, false};
     }
+    // Decided before descending: the child may change in place only below a node that does.
+    const bool mine = changeable(node, owned);
+    Ptr hold;
     if (cmp(key, *node->key) < 0) {
-      removeResult r = remove(node->getLeftNode(t), t, key);
+      removeResult r = remove(node->leftRef(t, hold), t, key, mine);
       if (!r.removed) return {std::nullopt, node, nullptr, std::nullopt, false};
       if (!r.newHash && !r.newNode) {
         // The left leaf went: the right child takes this node's place, and this node's key,
         // the smallest of that child, becomes the smallest of the whole subtree.
         return {node->rightHash, node->rightNode, node->key, std::move(r.value), true};
       }
-      MutPtr n = node->_copy();
+      MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
       n->leftHash = r.newHash;
       n->leftNode = std::move(r.newNode);
       n->calcHeightAndSize(t);
       return {std::nullopt, balance(std::move(n), t), std::move(r.newKey), std::move(r.value),
               true};
     }
-    removeResult r = remove(node->getRightNode(t), t, key);
+    removeResult r = remove(node->rightRef(t, hold), t, key, mine);
     if (!r.removed) return {std::nullopt, node, nullptr, std::nullopt, false};
     if (!r.newHash && !r.newNode) {
       return {node->leftHash, node->leftNode, nullptr, std::move(r.value), true};
     }
-    MutPtr n = node->_copy();
+    MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     n->rightHash = r.newHash;
     n->rightNode = std::move(r.newNode);
     if (r.newKey) n->key = std::move(r.newKey);  // the right subtree's smallest key changed
@@ -249,15 +286,16 @@ class IAVLNode {
   // work on node itself (it is fresh and ours) and on copies of the children they move.
   static MutPtr balance(MutPtr node, const Tree& t) {
     int b = node->calcBalance(t);
+    Ptr hold;
     if (b > 1) {
-      if (node->getLeftNode(t)->calcBalance(t) < 0) {
+      if (node->leftRef(t, hold)->calcBalance(t) < 0) {
         node->leftNode = rotateLeft(node->getLeftNode(t)->_copy(), t);
         node->leftHash.reset();
       }
       return rotateRight(std::move(node), t);
     }
     if (b < -1) {
-      if (node->getRightNode(t)->calcBalance(t) > 0) {
+      if (node->rightRef(t, hold)->calcBalance(t) > 0) {
         node->rightNode = rotateRight(node->getRightNode(t)->_copy(), t);
         node->rightHash.reset();
       }
@@ -403,8 +441,13 @@ class IAVLNode {
     internal::AppendByteSlice(out, AsSpan(*rightHash));
   }
 
+  // Records a save gathers in a batch before writing them.
+  static constexpr size_t kSaveBatch = 1000;
+
   // Saves the unpersisted part of this subtree, children first, dropping the references to
-  // the children it saved; returns the node's hash. REQUIRES: the tree has a node store.
+  // the children it saved; returns the node's hash. With s.batch, the records go there (and
+  // out every kSaveBatch nodes); the caller writes the rest. REQUIRES: the tree has a node
+  // store.
   NodeHash save(const Tree& t, const Ptr& self, internal::Scratch& s) const {
     if (!hash) hashWithCount(t, s);
     if (persisted) return *hash;
@@ -416,8 +459,30 @@ class IAVLNode {
       rightHash = rightNode->save(t, rightNode, s);
       rightNode.reset();
     }
-    t.ndb()->SaveNode(t, self);
+    t.ndb()->SaveNode(t, self, &s);
+    if (s.batch && ++s.batched == kSaveBatch) {
+      s.batch->Write();
+      s.batched = 0;
+    }
     return *hash;
+  }
+
+  // Builds the persisted record into s.input, as writePersistBytes writes it. Aborts as
+  // writePersistBytes does, and with the codec's error.
+  void appendPersistBytes(const Tree& t, internal::Scratch& s) const {
+    common::Bytes& out = s.input;
+    out.clear();
+    out.push_back(height);
+    binary::AppendUvarint(out, size);
+    appendEncoded(*key, t.keyCodec(), s);
+    if (isLeaf()) {
+      appendEncoded(value, t.valueCodec(), s);
+      return;
+    }
+    if (!leftHash) throw common::Panic("node.leftHash was nil in writePersistBytes");
+    if (!rightHash) throw common::Panic("node.rightHash was nil in writePersistBytes");
+    internal::AppendByteSlice(out, AsSpan(*leftHash));
+    internal::AppendByteSlice(out, AsSpan(*rightHash));
   }
 
   // Writes the persisted record. Aborts: "node.leftHash was nil in writePersistBytes" (or

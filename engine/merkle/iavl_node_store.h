@@ -76,23 +76,36 @@ class nodeDB {
     return node;
   }
 
-  // Writes node's persisted record under its hash (a plain, unsynced write) and caches it.
-  // Aborts: "Expected to find node.hash, but none found." for an unhashed node,
-  // "Shouldn't be calling save on an already persisted node." for a saved one, the codec's
-  // error when the record cannot be encoded.
-  void SaveNode(const IAVLTree<K, V>& t, const Ptr& node) {
+  // Writes node's persisted record under its hash (a plain, unsynced write) and caches the
+  // node. With s, the record is built in its buffers and goes into s->batch when there is one.
+  // Aborts: "Expected to find node.hash, but none found." for an unhashed node, "Shouldn't be
+  // calling save on an already persisted node." for a saved one, the codec's error when the
+  // record cannot be encoded.
+  // REQUIRES: a batch used is written before the node's hash is handed to anyone else.
+  void SaveNode(const IAVLTree<K, V>& t, const Ptr& node, internal::Scratch* s = nullptr) {
     if (!node->hash) throw common::Panic("Expected to find node.hash, but none found.");
     if (node->persisted) {
       throw common::Panic("Shouldn't be calling save on an already persisted node.");
     }
     // The node belongs to the saving tree alone until it is cached: encode it unlocked.
-    common::BufferWriter buf(128);
-    int64_t n = 0;
-    common::Error err;
-    node->writePersistBytes(t, buf, n, err);
-    if (err) throw common::Panic(err.Message());
+    common::BufferWriter own;
+    common::ByteSpan record;
+    if (s) {
+      node->appendPersistBytes(t, *s);
+      record = s->input;
+    } else {
+      int64_t n = 0;
+      common::Error err;
+      node->writePersistBytes(t, own, n, err);
+      if (err) throw common::Panic(err.Message());
+      record = own.bytes();
+    }
     std::scoped_lock lock(mtx_);
-    db_->Set(AsSpan(*node->hash), buf.bytes());
+    if (s && s->batch) {
+      s->batch->Set(AsSpan(*node->hash), record);
+    } else {
+      db_->Set(AsSpan(*node->hash), record);
+    }
     node->persisted = true;
     cacheNode(node);
   }

@@ -26,7 +26,7 @@ inline std::unique_ptr<BTree> MemTree() {
   return NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 0, nullptr);
 }
 
-// A MemDB that counts Get and Set calls.
+// A MemDB that counts Get calls and the pairs set, directly or through a batch.
 class CountingDB final : public db::DB {
  public:
   void Close() override {}
@@ -42,12 +42,30 @@ class CountingDB final : public db::DB {
     mem_.Set(key, value);
   }
   void SetSync(common::ByteSpan key, common::ByteSpan value) override { Set(key, value); }
-  std::unique_ptr<db::Batch> NewBatch() override { return mem_.NewBatch(); }
+  std::unique_ptr<db::Batch> NewBatch() override {
+    return std::make_unique<CountingBatch>(mem_.NewBatch(), sets);
+  }
 
   mutable std::atomic<int> gets{0};
   std::atomic<int> sets{0};
 
  private:
+  class CountingBatch final : public db::Batch {
+   public:
+    CountingBatch(std::unique_ptr<db::Batch> b, std::atomic<int>& sets)
+        : b_(std::move(b)), sets_(sets) {}
+    void Set(common::ByteSpan key, common::ByteSpan value) override {
+      ++sets_;
+      b_->Set(key, value);
+    }
+    void Delete(common::ByteSpan key) override { b_->Delete(key); }
+    void Write() override { b_->Write(); }
+    void WriteSync() override { b_->WriteSync(); }
+
+   private:
+    std::unique_ptr<db::Batch> b_;
+    std::atomic<int>& sets_;
+  };
   db::MemDB mem_;
 };
 

@@ -114,7 +114,7 @@ class IAVLTree final : public Tree<K, V> {
 
   std::optional<V> Remove(const K& key) override {
     if (!root_) return std::nullopt;
-    typename Node::removeResult r = Node::remove(root_, *this, key);
+    typename Node::removeResult r = Node::remove(root_, *this, key, true);
     if (!r.removed) return std::nullopt;
     if (r.newNode) {
       root_ = std::move(r.newNode);
@@ -131,8 +131,20 @@ class IAVLTree final : public Tree<K, V> {
   common::Bytes Save() override {
     if (!root_) return {};
     if (!ndb_) return Hash();
+    // One batched write per few thousand nodes instead of one write each. Nodes are marked
+    // saved as they go, so what was gathered is written also when the save aborts.
+    std::unique_ptr<db::Batch> batch = ndb_->DB()->NewBatch();
     internal::Scratch s;
-    return ToBytes(root_->save(*this, root_, s));
+    s.batch = batch.get();
+    NodeHash h;
+    try {
+      h = root_->save(*this, root_, s);
+    } catch (...) {
+      batch->Write();
+      throw;
+    }
+    batch->Write();
+    return ToBytes(h);
   }
 
   bool Set(K key, V value) override {
@@ -141,7 +153,7 @@ class IAVLTree final : public Tree<K, V> {
       root_ = Node::NewLeaf(std::move(k), std::move(value));
       return false;
     }
-    auto [n, updated] = Node::set(root_, *this, k, std::move(value));
+    auto [n, updated] = Node::set(root_, *this, k, std::move(value), true);
     root_ = std::move(n);
     return updated;
   }

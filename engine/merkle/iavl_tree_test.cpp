@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,39 @@ TEST(IAVLTreeTest, AnEncodingFailureWhileHashingAborts) {
   auto t = NewIAVLTree(binary::BasicCodec, failing, 0, nullptr);
   t->Set(B("a"), B("b"));
   EXPECT_EQ(PanicMessage([&] { t->Hash(); }), "cannot encode");
+}
+
+TEST(IAVLTreeTest, ASaveThatAbortsKeepsWhatItSavedAndCanBeRetried) {
+  auto failIn = std::make_shared<int>(-1);  // encodings left before one fails; -1: none fails
+  const binary::Codec<BasicValue> flaky{
+      [failIn](const BasicValue& v, common::Writer& w, int64_t& n, common::Error& err) {
+        if (*failIn == 0) {
+          err = common::Error("disk full of values");
+          return;
+        }
+        if (*failIn > 0) --*failIn;
+        binary::BasicCodecEncoder(v, w, n, err);
+      },
+      binary::BasicCodecDecoder, nullptr};
+  auto cdb = std::make_shared<CountingDB>();
+  auto t = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
+  for (uint64_t k = 0; k < 8; ++k) t->Set(U(k), U(k));
+  common::Bytes h = t->Hash();
+  *failIn = 3;  // the fourth leaf's record fails
+  EXPECT_EQ(PanicMessage([&] { t->Save(); }), "disk full of values");
+  ::testing::internal::CaptureStdout();
+  cdb->Print();
+  std::string stored = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), cdb->sets.load());
+  EXPECT_GT(cdb->sets, 0);
+
+  *failIn = -1;
+  EXPECT_EQ(t->Save(), h);
+  EXPECT_EQ(cdb->sets, 15);  // every node once
+  auto back = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
+  back->Load(h);
+  for (uint64_t k = 0; k < 8; ++k) EXPECT_EQ(back->Get(U(k)).value, U(k));
+  EXPECT_EQ(CheckTree(*back), 15u);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// IAVL tree over LevelDB, each beside the floor it stands on, measured in the same run:
+//   InsertHashSave/N  N random 32-byte keys with 100-byte values inserted, hashed and saved
+//                     into a fresh store; counters give the same pairs' raw LevelDB batched
+//                     puts into another fresh store and the ratio.
+//   Get...            random gets from a saved tree of 10^5 pairs: cold (node cache of
+//                     capacity 0, every node from LevelDB), warm (every node cached), and the
+//                     raw LevelDB get of one pair of the same store as the floor.
+//   CopySetHash       Copy + one Set + Hash of a saved tree, beside one bare SHA-256 of a node
+//                     record (the floor per rehashed node).
+// N = 10^6 joins InsertHashSave when KELVODB_BENCH_LARGE is set in the environment.
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/binary/hash.h"
+#include "engine/db/level_db.h"
+#include "engine/merkle/iavl_tree.h"
+
+namespace {
+
+using binary::BasicValue;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kKeyLen = 32, kValueLen = 100, kBatch = 1000;
+constexpr int kCacheSize = 10000;
+constexpr size_t kGetTreeSize = 100000;
+
+common::Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
+  common::Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+leveldb::Slice Slice(const common::Bytes& b) {
+  return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+class TempStore {
+ public:
+  TempStore() {
+    dir_ = "/tmp/kelvodb-merkle-bench-XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) std::abort();
+    common::Error err;
+    db_ = db::NewLevelDB(dir_ + "/bench.db", err);
+    if (err) std::abort();
+  }
+  ~TempStore() {
+    db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::shared_ptr<db::LevelDB>& db() const { return db_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<db::LevelDB> db_;
+};
+
+struct Pairs {
+  std::vector<common::Bytes> keys, values;
+  explicit Pairs(size_t n, uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    keys.reserve(n);
+    values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(RandomBytes(rng, kKeyLen));
+      values.push_back(RandomBytes(rng, kValueLen));
+    }
+  }
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_InsertHashSave(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Pairs p(n);
+  double raw = 0, insert = 0, hash = 0, save = 0;
+  for (auto _ : state) {
+    {
+      TempStore s;
+      auto t0 = Clock::now();
+      leveldb::WriteBatch b;
+      for (size_t i = 0; i < n; ++i) {
+        b.Put(Slice(p.keys[i]), Slice(p.values[i]));
+        if ((i + 1) % kBatch == 0 || i + 1 == n) {
+          s.db()->DB()->Write(leveldb::WriteOptions(), &b);
+          b.Clear();
+        }
+      }
+      raw += Seconds(t0, Clock::now());
+    }
+    TempStore s;
+    auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, kCacheSize, s.db());
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) t->Set(BasicValue(p.keys[i]), BasicValue(p.values[i]));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(t->Hash());
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(t->Save());
+    auto t3 = Clock::now();
+    insert += Seconds(t0, t1);
+    hash += Seconds(t1, t2);
+    save += Seconds(t2, t3);
+    state.SetIterationTime(Seconds(t0, t3));
+  }
+  const double per = 1e9 / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+  state.counters["raw_ns_per_key"] = raw * per;
+  state.counters["insert_ns_per_key"] = insert * per;
+  state.counters["hash_ns_per_key"] = hash * per;
+  state.counters["save_ns_per_key"] = save * per;
+  state.counters["ratio_to_raw"] = (insert + hash + save) / raw;
+  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+BENCHMARK(BM_InsertHashSave)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(10000)->Arg(100000);
+      if (getenv("KELVODB_BENCH_LARGE") != nullptr) b->Arg(1000000);
+    })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One store for the get benchmarks: a saved tree of kGetTreeSize pairs and, beside it under
+// their bare keys, the same pairs for the raw get.
+struct GetStore {
+  TempStore store;
+  Pairs pairs{kGetTreeSize, 2};
+  common::Bytes root;
+  GetStore() {
+    auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, kCacheSize, store.db());
+    leveldb::WriteBatch b;
+    for (size_t i = 0; i < kGetTreeSize; ++i) {
+      t->Set(BasicValue(pairs.keys[i]), BasicValue(pairs.values[i]));
+      b.Put(Slice(pairs.keys[i]), Slice(pairs.values[i]));
+    }
+    root = t->Save();
+    store.db()->DB()->Write(leveldb::WriteOptions(), &b);
+    // Settle the store so that no compaction runs beside the measured reads.
+    store.db()->DB()->CompactRange(nullptr, nullptr);
+  }
+};
+GetStore& getStore() {
+  static GetStore s;
+  return s;
+}
+
+void BM_GetRawLevelDB(benchmark::State& state) {
+  GetStore& s = getStore();
+  std::mt19937_64 rng(3);
+  std::string v;
+  for (auto _ : state) {
+    s.store.db()->DB()->Get(leveldb::ReadOptions(), Slice(s.pairs.keys[rng() % kGetTreeSize]), &v);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetRawLevelDB);
+
+void GetFromTree(benchmark::State& state, int cacheSize, bool warm) {
+  GetStore& s = getStore();
+  auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, cacheSize, s.store.db());
+  t->Load(s.root);
+  if (warm) t->Iterate([](const BasicValue&, const BasicValue&) { return false; });
+  std::vector<BasicValue> keys;
+  keys.reserve(4096);
+  std::mt19937_64 rng(4);
+  for (int i = 0; i < 4096; ++i) keys.emplace_back(s.pairs.keys[rng() % kGetTreeSize]);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(t->Get(keys[i++ % keys.size()]));
+  state.counters["height"] = t->Height();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetColdCache(benchmark::State& state) { GetFromTree(state, 0, false); }
+BENCHMARK(BM_GetColdCache);
+
+void BM_GetWarmCache(benchmark::State& state) {
+  GetFromTree(state, 2 * static_cast<int>(kGetTreeSize), true);
+}
+BENCHMARK(BM_GetWarmCache);
+
+void BM_CopySetHash(benchmark::State& state) {
+  GetStore& s = getStore();
+  auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, kCacheSize, s.store.db());
+  t->Load(s.root);
+  std::mt19937_64 rng(5);
+  BasicValue value(RandomBytes(rng, kValueLen));
+  uint64_t rehashed = 0;
+  for (auto _ : state) {
+    auto c = t->Copy();
+    c->Set(BasicValue(s.pairs.keys[rng() % kGetTreeSize]), value);
+    rehashed += c->HashWithCount().count;
+  }
+  state.counters["nodes_rehashed"] =
+      static_cast<double>(rehashed) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopySetHash);
+
+// A bare SHA-256 of a 141-byte input, the size of a leaf's hash input here.
+void BM_Sha256NodeFloor(benchmark::State& state) {
+  std::mt19937_64 rng(6);
+  common::Bytes in = RandomBytes(rng, 141);
+  merkle::internal::Sha256 sha;  // a reused digest context, as the tree hashes
+  for (auto _ : state) benchmark::DoNotOptimize(sha.Sum(in));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sha256NodeFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();
