@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/db/level_db.h"
@@ -45,13 +46,17 @@ class Runner {
   Op RandomOp() {
     Op op{rng_() % 5 < 3, RandomKey(), ""};
     if (op.set) op.value = std::string(1 + rng_() % 3, static_cast<char>('0' + rng_() % 4));
+    history_.push_back(op);
     return op;
   }
+  // Every op RandomOp gave, in order.
+  const std::vector<Op>& History() const { return history_; }
   std::mt19937_64& rng() { return rng_; }
 
  private:
   std::mt19937_64 rng_;
   int keySpace_;
+  std::vector<Op> history_;
 };
 
 // Applies op to every tree and to ref, and checks that each tree reports what the map says.
@@ -247,6 +252,57 @@ TEST(IAVLRandomTest, GrowThenEmptyThroughTheStore) {
   }
   EXPECT_EQ(stored->Size(), 0u);
   EXPECT_EQ(stored->Save(), common::Bytes());
+}
+
+// Copies of one saved tree, each changed, hashed and saved by its own thread through the shared
+// node store, while the original is read by another.
+TEST(IAVLRandomTest, CopiesInSeveralThreadsShareOneStore) {
+  auto mem = std::make_shared<db::MemDB>();
+  auto base = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 64, mem);
+  Ref baseRef;
+  Runner setup(10, 2000);
+  for (int i = 0; i < 1500; ++i) Apply(setup.RandomOp(), {base.get()}, baseRef);
+  const common::Bytes baseHash = base->Save();
+
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<Tree<BasicValue, BasicValue>>> copies;
+  for (int i = 0; i < kThreads; ++i) copies.push_back(base->Copy());
+  std::vector<Ref> refs(kThreads, baseRef);
+  std::vector<std::vector<Op>> logs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Runner r(100 + static_cast<uint64_t>(i), 2000);
+      for (int step = 0; step < 600; ++step) {
+        Op op = r.RandomOp();
+        logs[i].push_back(op);
+        Apply(op, {copies[i].get()}, refs[i]);
+        if (step % 50 == 0) copies[i]->Save();
+      }
+      copies[i]->Save();
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937_64 rng(9);
+    for (int k = 0; k < 2000; ++k) {
+      auto it = std::next(baseRef.begin(), static_cast<ptrdiff_t>(rng() % baseRef.size()));
+      EXPECT_EQ(base->Get(B(it->first)).value, B(it->second));
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(base->Hash(), baseHash);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < kThreads; ++i) {
+    const auto& c = static_cast<const BTree&>(*copies[i]);
+    ExpectSameContents(c, refs[i], rng);
+    CheckTree(c);
+    auto replay = MemTree();
+    Ref scratch;
+    for (const Op& op : setup.History()) Apply(op, {replay.get()}, scratch);
+    for (const Op& op : logs[i]) Apply(op, {replay.get()}, scratch);
+    EXPECT_EQ(c.Hash(), replay->Hash());
+  }
 }
 
 }  // namespace
