@@ -11,6 +11,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 
@@ -115,7 +116,7 @@ class nodeDB {
  private:
   struct cacheEntry {
     Ptr node;
-    typename std::list<NodeHash>::iterator elem;
+    typename std::pmr::list<NodeHash>::iterator elem;
   };
 
   // Puts node at the most recently used end and evicts at most one entry from the other end.
@@ -132,9 +133,12 @@ class nodeDB {
   }
 
   std::mutex mtx_;
-  std::unordered_map<NodeHash, cacheEntry, internal::NodeHashHasher> cache_;  // guarded by mtx_
+  // Map and queue entries come and go with every save and miss: a pool keeps them off the
+  // general allocator. Guarded by mtx_, like the containers drawing on it.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_map<NodeHash, cacheEntry, internal::NodeHashHasher> cache_{&pool_};
   const size_t cacheSize_;
-  std::list<NodeHash> cacheQueue_;  // least recently used first; guarded by mtx_
+  std::pmr::list<NodeHash> cacheQueue_{&pool_};  // least recently used first
   const db::DBPtr db_;
 };
 

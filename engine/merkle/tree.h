@@ -52,15 +52,15 @@ class Tree {
   // The root's height, 0 for an empty or one-leaf tree.
   virtual uint8_t Height() const = 0;
   // Calls fn on every pair in ascending key order until fn returns true; returns whether it
-  // did (false for an empty tree).
+  // did (false for an empty tree). REQUIRES: fn does not change the tree.
   virtual bool Iterate(const std::function<bool(const K&, const V&)>& fn) const = 0;
   // Makes the tree the one saved under hash (empty: the empty tree). Nodes are read from the
   // node store when first visited.
   virtual void Load(common::ByteSpan hash) = 0;
   // The removed value, or none when the key was absent.
   virtual std::optional<V> Remove(const K& key) = 0;
-  // Writes every node not yet in the node store; returns the root hash (empty for an empty
-  // tree).
+  // Writes every node not yet in the node store (unsynced writes, batched); returns the root
+  // hash (empty for an empty tree).
   virtual common::Bytes Save() = 0;
   // Inserts or replaces; true when the key was present.
   virtual bool Set(K key, V value) = 0;
