@@ -145,8 +145,9 @@ class Recorder final : public events::Fireable {
 };
 
 // The validator keys of a chain by address, to sign commits.
-inline std::map<Bytes, uint8_t> ValidatorKeys(const std::vector<uint8_t>& keys) {
-  std::map<Bytes, uint8_t> m;
+using KeyMap = std::map<Bytes, uint8_t, BytesLess>;
+inline KeyMap ValidatorKeys(const std::vector<uint8_t>& keys) {
+  KeyMap m;
   for (uint8_t k : keys) m[Addr(k)] = k;
   return m;
 }
@@ -155,8 +156,7 @@ inline std::map<Bytes, uint8_t> ValidatorKeys(const std::vector<uint8_t>& keys) 
 // validators `signs` picks (each signing round `round`), the given transactions, and the
 // state hash of executing it on a copy (left empty when that fails).
 inline std::shared_ptr<types::Block> NextBlock(
-    const State& s, const std::map<Bytes, uint8_t>& keys,
-    std::vector<std::shared_ptr<types::Tx>> txs = {},
+    const State& s, const KeyMap& keys, std::vector<std::shared_ptr<types::Tx>> txs = {},
     const std::function<bool(const Validator&)>& signs = nullptr, uint64_t round = 0) {
   auto b = std::make_shared<types::Block>();
   b->Header = std::make_shared<types::Header>();
