@@ -25,6 +25,10 @@ bool sameBytes(common::ByteSpan a, common::ByteSpan b) {
 
 }  // namespace
 
+common::Word256 rightAligned(common::ByteSpan b) {
+  return b.empty() ? common::Word256() : common::LeftPadWord256(b);
+}
+
 std::unique_ptr<StorageTree> makeStorage(const db::DBPtr& db, common::ByteSpan root) {
   auto tree =
       merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, defaultStorageCacheCapacity, db);
@@ -58,7 +62,7 @@ void BlockCache::UpdateAccount(std::shared_ptr<account::Account> acc) {
   if (info.removed) {
     // A new account at the address of one removed in this block: none of the old
     // account's words may reach it.
-    dropStorage(common::LeftPadWord256(acc->Address));
+    dropStorage(rightAligned(acc->Address));
     info.storage.reset();
     info.removed = false;
   }
@@ -68,7 +72,7 @@ void BlockCache::UpdateAccount(std::shared_ptr<account::Account> acc) {
 
 void BlockCache::ReplaceAccount(std::shared_ptr<account::Account> acc) {
   if (!acc) throw common::Panic("ReplaceAccount given an absent account");
-  dropStorage(common::LeftPadWord256(acc->Address));
+  dropStorage(rightAligned(acc->Address));
   accountInfo& info = accounts_[acc->Address];
   info.account = std::move(acc);
   info.storage.reset();
@@ -112,7 +116,7 @@ common::Word256 BlockCache::GetStorage(const common::Word256& addr, const common
   if (got.value) {
     const auto* b = std::get_if<common::Bytes>(&*got.value);
     if (!b) throw common::Panic("GetStorage() found a storage value that is not a byte string");
-    value = common::LeftPadWord256(*b);
+    value = rightAligned(*b);
   }
   storages_.emplace(k, storageInfo{value, false});
   return value;

@@ -26,6 +26,10 @@
 
 namespace state {
 
+// b right-aligned in a word, the zero word for an empty b. (Unlike common::LeftPadWord256,
+// never hands memcpy the null pointer of an empty vector.)
+common::Word256 rightAligned(common::ByteSpan b);
+
 // A contract's storage tree in db at root (an empty root gives an empty tree).
 std::unique_ptr<StorageTree> makeStorage(const db::DBPtr& db, common::ByteSpan root);
 

@@ -157,7 +157,7 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
     txCache.UpdateAccount(callee);
     common::Bytes txid = account::HashSignBytes(st.ChainID, *tx);
     vm::VM machine(txCache,
-                   vm::Params{st.LastBlockHeight, common::LeftPadWord256(st.LastBlockHash),
+                   vm::Params{st.LastBlockHeight, rightAligned(st.LastBlockHash),
                               st.LastBlockTime.sec, kCallGasLimit},
                    caller->Address, std::move(txid));
     machine.SetFireable(evc);

@@ -25,11 +25,11 @@ common::Bytes NewContractAddress(common::ByteSpan caller, uint64_t nonce) {
 
 std::shared_ptr<vm::Account> toVMAccount(const account::Account& acc) {
   auto v = std::make_shared<vm::Account>();
-  v->Address = common::LeftPadWord256(acc.Address);
+  v->Address = rightAligned(acc.Address);
   v->Balance = acc.Balance;
   v->Code = acc.Code;
   v->Nonce = acc.Sequence;
-  v->StorageRoot = common::LeftPadWord256(acc.StorageRoot);
+  v->StorageRoot = rightAligned(acc.StorageRoot);
   if (acc.PubKey) v->Other = acc.PubKey;
   return v;
 }
@@ -57,8 +57,7 @@ common::Error TxCache::CreateAccountChecked(vm::Account& creator,
   created.reset();
   uint64_t nonce = creator.Nonce;
   creator.Nonce += 1;
-  common::Word256 addr =
-      common::LeftPadWord256(NewContractAddress(addressOf(creator.Address), nonce));
+  common::Word256 addr = rightAligned(NewContractAddress(addressOf(creator.Address), nonce));
   // Creating over a live account would replace it, and with it its coins and storage.
   auto it = accounts_.find(addr);
   if (it != accounts_.end() && !it->second.removed) return ErrAccountExists(addr);
