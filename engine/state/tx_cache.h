@@ -54,9 +54,9 @@ class TxCache final : public vm::AppState {
   // The recorded object, or the block cache's account converted and recorded; null when
   // there is none or it was removed in this call.
   std::shared_ptr<vm::Account> GetAccount(const common::Word256& addr) override;
-  // A word written in this call, else the block cache's. An account created in this call
-  // (or made again after its removal) starts with empty storage, so its unwritten words
-  // are zero.
+  // A word written in this call, else the block cache's. A new account (created in this
+  // call, made at an address the block cache holds no account at, or made again after its
+  // removal) starts with empty storage: its unwritten words are zero.
   common::Word256 GetStorage(const common::Word256& addr, const common::Word256& key) override;
   // Throws Panic "RemoveAccount on a removed account" when already removed in this call.
   void RemoveAccount(vm::Account& acc) override;
@@ -64,13 +64,15 @@ class TxCache final : public vm::AppState {
   void SetStorage(const common::Word256& addr, const common::Word256& key,
                   const common::Word256& value) override;
   // Records acc as the account at its address. Over an account removed in this call, acc
-  // replaces the removal and the words written for that address are dropped.
+  // replaces the removal and the words written for that address are dropped; like an
+  // account at an address the block cache holds none at, it is then a new account.
   // REQUIRES: acc is not null.
   void UpdateAccount(const std::shared_ptr<vm::Account>& acc) override;
 
-  // Writes the call's effects into the block cache: fresh accounts first (so that no word
-  // of an account they replace reaches them), then the storage words, then the other
-  // accounts (removals, and every account handed out or recorded).
+  // Writes the call's effects into the block cache: new accounts first, each replacing
+  // whatever the block cache held at its address (so no word of an account it replaces
+  // reaches it), then the storage words of live accounts, then removals and every other
+  // account handed out or recorded.
   void Sync();
 
   const std::vector<vm::Log>& Logs() const { return logs_; }
@@ -79,8 +81,8 @@ class TxCache final : public vm::AppState {
   struct vmAccountInfo {
     std::shared_ptr<vm::Account> account;
     bool removed = false;
-    // Created in this call, or made again after its removal in this call: its storage
-    // starts empty, whatever the block cache holds at that address.
+    // A new account: its storage starts empty, whatever the block cache holds at that
+    // address.
     bool fresh = false;
   };
 
