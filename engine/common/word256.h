@@ -20,7 +20,7 @@ struct Word256 {
   // The first min(32, src.size()) bytes of src, the rest zero (left-aligned copy).
   static Word256 FromSpanLeft(ByteSpan src) {
     Word256 w;
-    std::memcpy(w.b.data(), src.data(), std::min<size_t>(32, src.size()));
+    if (!src.empty()) std::memcpy(w.b.data(), src.data(), std::min<size_t>(32, src.size()));
     return w;
   }
 
@@ -73,7 +73,7 @@ inline uint64_t Uint64FromWord256(const Word256& w) { return GetUint64BE(w.b.dat
 inline Word256 LeftPadWord256(ByteSpan src) {
   Word256 w;
   size_t n = std::min<size_t>(32, src.size());
-  std::memcpy(w.b.data() + 32 - n, src.data() + src.size() - n, n);
+  if (n > 0) std::memcpy(w.b.data() + 32 - n, src.data() + src.size() - n, n);
   return w;
 }
 // Left-aligned copy (padded on the right): src at the start of the word, zeros after it.

@@ -324,13 +324,9 @@ TEST_F(ExecTxTest, ContractCreationOverAnExistingAccountPushesZero) {
   PutAccount(*s, kCreatorAddr, 0, kCreateCode);
   PutAccount(*s, NewContractAddress(kCreatorAddr, 0), 5);
   BlockCache bc(*s);
-  common::Error err;
-  try {
-    err = ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, 1000, {}), true, nullptr);
-  } catch (const common::Panic& p) {
-    GTEST_SKIP() << "the machine's CREATE does not take a refused creation yet: " << p.what();
-  }
-  ASSERT_FALSE(err);
+  common::Error err =
+      ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, 1000, {}), true, nullptr);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(bc.GetStorage(AddrWord(kCreatorAddr), W(0)), Word256());
   EXPECT_EQ(bc.GetAccount(NewContractAddress(kCreatorAddr, 0))->Balance, 5u);
   EXPECT_EQ(bc.GetAccount(kCreatorAddr)->Sequence, 1u) << "the nonce was consumed";

@@ -65,10 +65,39 @@ class RecordingDB final : public db::DB {
     writes.push_back({Bytes(key.begin(), key.end()), true});
     inner->SetSync(key, value);
   }
-  std::unique_ptr<db::Batch> NewBatch() override {
-    throw common::Panic("the state writes no batches");
-  }
+  // Batched node writes are recorded when the batch is written, in the order added.
+  std::unique_ptr<db::Batch> NewBatch() override;
 };
+
+class RecordingBatch final : public db::Batch {
+ public:
+  explicit RecordingBatch(RecordingDB& db) : db_(db), inner_(db.inner->NewBatch()) {}
+  void Set(common::ByteSpan key, common::ByteSpan value) override {
+    keys_.emplace_back(key.begin(), key.end());
+    inner_->Set(key, value);
+  }
+  void Delete(common::ByteSpan key) override { inner_->Delete(key); }
+  void Write() override { flush(false); }
+  void WriteSync() override { flush(true); }
+
+ private:
+  void flush(bool sync) {
+    for (auto& k : keys_) db_.writes.push_back({std::move(k), sync});
+    keys_.clear();
+    if (sync) {
+      inner_->WriteSync();
+    } else {
+      inner_->Write();
+    }
+  }
+  RecordingDB& db_;
+  std::unique_ptr<db::Batch> inner_;
+  std::vector<Bytes> keys_;
+};
+
+std::unique_ptr<db::Batch> RecordingDB::NewBatch() {
+  return std::make_unique<RecordingBatch>(*this);
+}
 
 const Bytes kStateKey = common::ToBytes("stateKey");
 

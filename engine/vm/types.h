@@ -50,8 +50,10 @@ class AppState {
   virtual ~AppState() = default;
 
   virtual void AddLog(Log log) = 0;
-  // A fresh account object (never null) at the address derived for `creator`; advances
-  // creator.Nonce. The object must not be one the machine already holds.
+  // A fresh account object at the address derived for `creator`; advances creator.Nonce.
+  // Null when the ledger refuses the address (an account already lives there: anyone can
+  // send coins to a predictable contract address). The object must not be one the machine
+  // already holds.
   virtual std::shared_ptr<Account> CreateAccount(Account& creator) = 0;
   // The account at addr, or null when there is none.
   virtual std::shared_ptr<Account> GetAccount(const common::Word256& addr) = 0;

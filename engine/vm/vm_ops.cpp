@@ -173,7 +173,11 @@ VM::Next VM::opCreate(Frame& f) {
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
   if (f.callee.Balance < value) return f.fail(ErrInsufficientBalance);
   std::shared_ptr<Account> created = appState_->CreateAccount(f.callee);
-  if (!created) throw common::Panic("vm: AppState.CreateAccount returned no account");
+  if (!created) {
+    // The address is taken: the creator's nonce has advanced, no value moves.
+    f.stack.Push(common::Zero256);
+    return Next::kAdvance;
+  }
   CallResult r = Call(f.callee, *created, w.span(), w.span(), value, f.gas);
   if (r.Err) {
     f.stack.Push(common::Zero256);
