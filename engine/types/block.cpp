@@ -215,9 +215,13 @@ std::shared_ptr<common::BitArray> Block::BitArray() const {
 std::string Block::StringIndented(std::string_view indent) const {
   std::string in(indent);
   std::string inner = in + "  ";
-  return "Block{\n" + in + "  " + types::StringIndented(Header.get(), inner) + "\n" + in + "  " +
-         types::StringIndented(Validation.get(), inner) + "\n" + in + "  " +
-         types::StringIndented(Data.get(), inner) + "\n" + in + "}#" + common::HexUpper(Hash());
+  // One statement per piece: the operands of a + chain are unsequenced, and Hash() fills the
+  // kept hashes the member texts print, so the text would otherwise depend on the compiler.
+  std::string out = "Block{\n" + in + "  " + types::StringIndented(Header.get(), inner);
+  out += "\n" + in + "  " + types::StringIndented(Validation.get(), inner);
+  out += "\n" + in + "  " + types::StringIndented(Data.get(), inner);
+  out += "\n" + in + "}#" + common::HexUpper(Hash());
+  return out;
 }
 
 std::string Block::StringShort() const { return "Block#" + common::HexUpper(Hash()); }
