@@ -227,8 +227,10 @@ TEST(PartSet, BitArrayIsACopy) {
 TEST(PartSet, ConcurrentAddAndRead) {
   Bytes data = Data(64 * 4096 + 1);
   auto full = NewPartSetFromData(data);
-  auto [ps, err] = NewPartSetFromHeader(full->Header());
-  ASSERT_FALSE(err);
+  // Not a structured binding: the threads capture the set, which clang 14 refuses for one.
+  auto made = NewPartSetFromHeader(full->Header());
+  ASSERT_FALSE(made.second);
+  std::shared_ptr<PartSet> ps = made.first;
   std::atomic<int> added{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
