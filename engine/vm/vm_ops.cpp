@@ -55,6 +55,14 @@ VM::Next VM::opSha3(Frame& f) {
 VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
   Word256 addr = toAddress(f.stack.Pop());
   if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  // EXTCODECOPY takes its three other operands after the charge and before the lookup, so an
+  // unknown address still costs their pops and a short stack reports the underflow.
+  uint64_t memOff = 0, codeOff = 0, length = 0;
+  if (op == EXTCODECOPY) {
+    memOff = f.stack.Pop64();
+    codeOff = f.stack.Pop64();
+    length = f.stack.Pop64();
+  }
   std::shared_ptr<Account> acc = appState_->GetAccount(addr);
   if (!acc) return f.fail(ErrUnknownAddress);
   if (op == BALANCE) {
@@ -74,9 +82,6 @@ VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
     return Next::kAdvance;
   }
   // EXTCODECOPY. Another account's code cannot change while this frame copies it.
-  uint64_t memOff = f.stack.Pop64();
-  uint64_t codeOff = f.stack.Pop64();
-  uint64_t length = f.stack.Pop64();
   Window src;
   if (!subslice(acc->Code, codeOff, length, src)) return f.fail(ErrCodeOutOfBounds);
   Window dst;

@@ -382,12 +382,25 @@ TEST(Interpreter, Environment) {
        "Unknown address"},
       {"EXTCODECOPY", Asm().push(3).push(1).push(0).push(0xCC).op(EXTCODECOPY).retMem(0, 3).code,
        1000, common::Bytes{0x03, PUSH1, 0x01}, 987, ""},
+      // All four operands are popped before the lookup.
       {"EXTCODECOPY unknown",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
        1000,
        {},
-       994,
+       991,
        "Unknown address"},
+      {"EXTCODECOPY unknown, operands missing",
+       Asm().push(0xAB).op(EXTCODECOPY).code,
+       1000,
+       {},
+       994,
+       "Data stack underflow"},
+      {"EXTCODECOPY unknown, no gas for the operands",
+       Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
+       8,
+       {},
+       1,
+       "Insuffient gas"},
   });
 }
 
