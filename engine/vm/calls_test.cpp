@@ -184,6 +184,29 @@ TEST(Create, SetsTheCodeOrLeavesAnEmptyAccount) {
   }
 }
 
+TEST(Create, OverATakenAddressPushesZero) {
+  Fixture fx;
+  RecordingFireable events;
+  fx.machine.SetFireable(&events);
+  TraceCapture cap;
+  // Anyone can fund the address a contract is about to create before it does.
+  Account creator;
+  creator.Address = Word(0xCC);
+  const Word256 taken = testing::MemAppState::ContractAddress(creator, 0);
+  fx.state.Add(taken, 5);
+  uint64_t gas = 1000;
+  CallResult r = fx.Run(CreatorCode(Asm().retMem(0, 1).code, 7), gas);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Output, Word(0).Bytes());
+  EXPECT_EQ(fx.callee->Nonce, 1u);
+  EXPECT_EQ(fx.callee->Balance, 500u);
+  EXPECT_EQ(fx.state.accounts[taken]->Balance, 5u);
+  EXPECT_TRUE(fx.state.accounts[taken]->Code.empty());
+  EXPECT_EQ(fx.state.accounts.size(), 3u);
+  ASSERT_EQ(events.fired.size(), 1u);  // only the top-level call: no frame ran
+  EXPECT_EQ(cap.Text().find("(2) ("), std::string::npos);
+}
+
 TEST(Log, TopicsInPopOrder) {
   Fixture fx;
   TraceToNull quiet;

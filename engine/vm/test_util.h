@@ -39,14 +39,18 @@ class MemAppState : public AppState {
   }
 
   void AddLog(Log log) override { logs.push_back(std::move(log)); }
-  std::shared_ptr<Account> CreateAccount(Account& creator) override {
+  // The address `creator` derives with `nonce`, as the ledger derives it.
+  static common::Word256 ContractAddress(const Account& creator, uint64_t nonce) {
     uint8_t buf[40] = {};
     std::memcpy(buf, creator.Address.b.data() + 12, 20);
-    common::PutUint64BE(buf + 32, creator.Nonce);
-    ++creator.Nonce;
+    common::PutUint64BE(buf + 32, nonce);
     auto digest = sha3::Sha3Array(common::ByteSpan(buf, 40));
-    common::Word256 addr = common::LeftPadWord256(common::ByteSpan(digest).first(20));
-    if (accounts.count(addr)) throw common::Panic("CreateAccount: address taken");
+    return common::LeftPadWord256(common::ByteSpan(digest).first(20));
+  }
+  // Refuses a taken address with null, as the ledger's transaction cache does.
+  std::shared_ptr<Account> CreateAccount(Account& creator) override {
+    common::Word256 addr = ContractAddress(creator, creator.Nonce++);
+    if (accounts.count(addr)) return nullptr;
     return Add(addr, 0);
   }
   std::shared_ptr<Account> GetAccount(const common::Word256& addr) override {
