@@ -6,6 +6,7 @@
 
 #include "engine/account/signable.h"
 #include "engine/state/block_cache.h"
+#include "engine/state/event_budget.h"
 #include "engine/state/exec_tx.h"
 #include "engine/state/init.h"
 #include "engine/state/validator_moves.h"
@@ -107,8 +108,10 @@ common::Error execBlock(State& s, const types::Block& block,
   s.LastBondedValidators = s.BondedValidators->Copy();
 
   BlockCache blockCache(s);
+  EventBudget budget(s.GetFireable());
+  events::Fireable* evc = s.GetFireable() != nullptr ? &budget : nullptr;
   for (const auto& tx : block.Data->Txs) {
-    if (common::Error err = ExecTx(blockCache, tx, true, s.GetFireable())) {
+    if (common::Error err = ExecTx(blockCache, tx, true, evc)) {
       return InvalidTxError{tx, err}.AsError();
     }
   }

@@ -44,7 +44,14 @@ class TxCache final : public vm::AppState {
   TxCache(const TxCache&) = delete;
   TxCache& operator=(const TxCache&) = delete;
 
-  void AddLog(vm::Log log) override { logs_.push_back(std::move(log)); }
+  // Nothing reads a call's logs and they are dropped with the cache, so only the first
+  // kMaxLogBytes of them are kept: a contract can emit a megabyte log for a few units of gas.
+  void AddLog(vm::Log log) override {
+    if (log.Data.size() > kMaxLogBytes - logBytes_) return;
+    logBytes_ += log.Data.size();
+    logs_.push_back(std::move(log));
+  }
+  static constexpr uint64_t kMaxLogBytes = uint64_t{1} << 20;
   // The new contract of `creator`, at the address derived from its Nonce, which advances.
   // Null, and nothing recorded, when this cache holds a live account there or the block
   // cache holds one (the nonce has advanced all the same).
@@ -97,6 +104,7 @@ class TxCache final : public vm::AppState {
   std::map<common::Word256, vmAccountInfo> accounts_;
   std::map<common::Tuple256, common::Word256> storages_;
   std::vector<vm::Log> logs_;
+  uint64_t logBytes_ = 0;
 };
 
 }  // namespace state

@@ -186,3 +186,26 @@ TEST_F(TxCacheTest, AnAccountMadeAgainAfterItsRemovalStartsEmpty) {
 
 }  // namespace
 }  // namespace state
+
+namespace state {
+namespace {
+
+TEST(TxCacheLogs, KeepsOnlyTheFirstMegabyte) {
+  auto st = testing::Genesis({{1, 1000}}, {{10, 10}});
+  BlockCache bc(*st);
+  TxCache cache(bc);
+  const size_t half = TxCache::kMaxLogBytes / 2;
+  for (int i = 0; i < 5; ++i) {
+    vm::Log log;
+    log.Data.assign(half, static_cast<uint8_t>(i));
+    cache.AddLog(std::move(log));
+  }
+  vm::Log small;
+  small.Data.assign(1, 9);
+  cache.AddLog(small);
+  ASSERT_EQ(cache.Logs().size(), 2u);
+  EXPECT_EQ(cache.Logs()[1].Data[0], 1);
+}
+
+}  // namespace
+}  // namespace state
