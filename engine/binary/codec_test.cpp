@@ -574,3 +574,27 @@ TEST(BasicCodecTest, EncodeDecodeCompare) {
 
 }  // namespace
 }  // namespace binary
+
+namespace binary {
+namespace {
+
+TEST(DigestWriter, GatheredWritesHashLikeOneShot) {
+  // Many small writes, one that overflows the gathering buffer, and one larger than it.
+  Bytes data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const size_t cuts[] = {0, 1, 3, 500, 511, 512, 513, 1300, 4000, 5000};
+  DigestWriter w(DigestWriter::kSha256);
+  DigestWriter r(DigestWriter::kRipemd160);
+  Error err;
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    w.Write(data.data() + cuts[k], cuts[k + 1] - cuts[k], err);
+    r.Write(data.data() + cuts[k], cuts[k + 1] - cuts[k], err);
+  }
+  EXPECT_EQ(w.Sum(), Sha256(data));
+  EXPECT_EQ(r.Sum(), Ripemd160(data));
+  EXPECT_EQ(common::HexLower(Sha256(Bytes())),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace binary

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "engine/common/error.h"
 
 namespace binary {
@@ -25,12 +27,30 @@ DigestWriter::DigestWriter(Algo algo) : ctx_(EVP_MD_CTX_new()) {
 
 DigestWriter::~DigestWriter() { EVP_MD_CTX_free(ctx_); }
 
+void DigestWriter::drain() {
+  if (used_ > 0 && EVP_DigestUpdate(ctx_, buf_, used_) != 1)
+    throw common::Panic("digest update failed");
+  used_ = 0;
+}
+
 size_t DigestWriter::Write(const uint8_t* p, size_t len, common::Error&) {
-  if (len > 0 && EVP_DigestUpdate(ctx_, p, len) != 1) throw common::Panic("digest update failed");
+  if (len <= sizeof buf_ - used_) {
+    std::memcpy(buf_ + used_, p, len);
+    used_ += len;
+    return len;
+  }
+  drain();
+  if (len >= sizeof buf_) {
+    if (EVP_DigestUpdate(ctx_, p, len) != 1) throw common::Panic("digest update failed");
+  } else {
+    std::memcpy(buf_, p, len);
+    used_ = len;
+  }
   return len;
 }
 
 common::Bytes DigestWriter::Sum() {
+  drain();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_, out, &len) != 1) throw common::Panic("digest final failed");

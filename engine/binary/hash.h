@@ -11,7 +11,8 @@
 
 namespace binary {
 
-// A Writer over an OpenSSL digest (SHA-256 or RIPEMD-160).
+// A Writer over an OpenSSL digest (SHA-256 or RIPEMD-160). The codec writes a record a few
+// bytes at a time, so small writes are gathered and handed to the digest in blocks.
 class DigestWriter final : public common::Writer {
  public:
   enum Algo { kSha256, kRipemd160 };
@@ -25,7 +26,10 @@ class DigestWriter final : public common::Writer {
   common::Bytes Sum();
 
  private:
+  void drain();
   EVP_MD_CTX* ctx_;
+  size_t used_ = 0;
+  uint8_t buf_[512];
 };
 
 // One-shot digests.
