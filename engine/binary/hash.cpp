@@ -34,6 +34,7 @@ void DigestWriter::drain() {
 }
 
 size_t DigestWriter::Write(const uint8_t* p, size_t len, common::Error&) {
+  if (len == 0) return 0;  // p may be null then
   if (len <= sizeof buf_ - used_) {
     std::memcpy(buf_ + used_, p, len);
     used_ += len;

@@ -169,6 +169,10 @@ std::atomic<size_t> g_largest{0};
 }  // namespace
 }  // namespace binary
 
+// The replacement pair allocates with malloc and frees with free; GCC cannot see that the two
+// belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
   if (binary::g_track.load(std::memory_order_relaxed)) {
     size_t prev = binary::g_largest.load();
