@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/common/utf8.h"
+
 namespace logger {
 namespace {
 
@@ -25,38 +27,6 @@ int LvlColor(Lvl lvl) {
       return 36;
   }
   return 0;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
 }
 
 void AppendHexByte(unsigned char c, std::string& out) {
@@ -94,7 +64,7 @@ size_t AppendEscaped(std::string_view s, bool quoting, std::string& out) {
           AppendHexByte(c, out);
       }
       ++i;
-    } else if (size_t n = Utf8Len(s, i); n == 0) {
+    } else if (size_t n = common::Utf8Len(s, i); n == 0) {
       AppendHexByte(c, out);
       ++i;
     } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
@@ -126,7 +96,7 @@ bool IsBare(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    size_t n = common::Utf8Len(s, i);
     if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
       return false;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/common/utf8.h"
+
 namespace config::torvane {
 
 // The seed host lies under the reserved .invalid domain: a fresh node dials no one until its
@@ -122,40 +124,7 @@ const std::string_view defaultGenesis = R"GENESIS({
     ]
 })GENESIS";
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string EscapeTOMLString(std::string_view s) {
   std::string out;
@@ -190,7 +159,7 @@ std::string EscapeTOMLString(std::string_view s) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04X", c);
           out += buf;
-        } else if (size_t n = Utf8Len(s, i); n == 0) {
+        } else if (size_t n = common::Utf8Len(s, i); n == 0) {
           out += "\xEF\xBF\xBD";  // U+FFFD
         } else {
           out.append(s.data() + i, n);
