@@ -58,6 +58,7 @@ class VM {
   Next opSha3(Frame& f);
   Next opExtAccount(Frame& f, uint8_t op);
   Next opCopy(Frame& f, uint8_t op);
+  Next copyWindow(Frame& f, const Window& src, uint64_t memOff, uint64_t srcOff, uint64_t length);
   Next opLog(Frame& f, int topics);
   Next opSload(Frame& f);
   Next opSstore(Frame& f);

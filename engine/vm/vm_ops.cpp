@@ -84,13 +84,20 @@ VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
   // EXTCODECOPY. Another account's code cannot change while this frame copies it.
   Window src;
   if (!subslice(acc->Code, codeOff, length, src)) return f.fail(ErrCodeOutOfBounds);
+  return copyWindow(f, src, memOff, codeOff, length);
+}
+
+// The shared tail of the copying opcodes: the memory window, the copy and its trace line
+// " => [memOff, srcOff, length] <bytes>".
+VM::Next VM::copyWindow(Frame& f, const Window& src, uint64_t memOff, uint64_t srcOff,
+                        uint64_t length) {
   Window dst;
   if (!subslice(f.mem.span(), memOff, length, dst)) return f.fail(ErrMemoryOutOfBounds);
   copyInto(f.mem, dst, src.span());
   f.t.Str(" => [");
   f.t.Dec(memOff);
   f.t.Str(", ");
-  f.t.Dec(codeOff);
+  f.t.Dec(srcOff);
   f.t.Str(", ");
   f.t.Dec(length);
   f.t.Str("] ");
@@ -109,19 +116,7 @@ VM::Next VM::opCopy(Frame& f, uint8_t op) {
   } else {
     if (!subslice(f.code, dataOff, length, src)) return f.fail(ErrCodeOutOfBounds);
   }
-  Window dst;
-  if (!subslice(f.mem.span(), memOff, length, dst)) return f.fail(ErrMemoryOutOfBounds);
-  copyInto(f.mem, dst, src.span());
-  f.t.Str(" => [");
-  f.t.Dec(memOff);
-  f.t.Str(", ");
-  f.t.Dec(dataOff);
-  f.t.Str(", ");
-  f.t.Dec(length);
-  f.t.Str("] ");
-  f.t.Hex(src.span());
-  f.t.Chr('\n');
-  return Next::kAdvance;
+  return copyWindow(f, src, memOff, dataOff, length);
 }
 
 VM::Next VM::opLog(Frame& f, int topics) {
