@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +48,9 @@ inline ChildResult RunInChild(const std::string& input, const std::function<void
   }
   ::close(in[0]);
   ::close(out[1]);
+  // A child that never reads its input may be gone before the write: the write must fail
+  // with EPIPE instead of killing this process.
+  std::signal(SIGPIPE, SIG_IGN);
   size_t off = 0;
   while (off < input.size()) {
     ssize_t w = ::write(in[1], input.data() + off, input.size() - off);
