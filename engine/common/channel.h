@@ -20,6 +20,9 @@
 //     case 1: ...
 //   }
 //
+// Deadlines and timeouts are on the process's clock (GetClock()), so a test's fake clock
+// drives them.
+//
 // Channels may be used from any number of threads. A Channel must outlive every operation
 // on it; it is neither copied nor moved.
 #pragma once
@@ -35,6 +38,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "engine/common/clock.h"
 
 namespace common {
 
@@ -146,7 +151,7 @@ inline int SelectUntil(std::initializer_list<SelectCase> cases,
 }
 inline int SelectFor(std::initializer_list<SelectCase> cases,
                      std::chrono::steady_clock::duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = GetClock().Now() + timeout;
   return SelectImpl(cases.begin(), cases.size(), &deadline, true);
 }
 // Completes a case that is ready now, or returns -1 without waiting.
@@ -167,7 +172,7 @@ class Channel final : public ChannelBase {
   bool TrySend(T v) { return sendImpl(v, nullptr, false); }
   // False on timeout or close.
   bool SendFor(T v, std::chrono::steady_clock::duration timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = GetClock().Now() + timeout;
     return sendImpl(v, &deadline, true);
   }
 
@@ -177,7 +182,7 @@ class Channel final : public ChannelBase {
   std::optional<T> TryReceive() { return recvImpl(nullptr, false); }
   // Empty on timeout or when closed and drained (Closed() tells which).
   std::optional<T> ReceiveFor(std::chrono::steady_clock::duration timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = GetClock().Now() + timeout;
     return recvImpl(&deadline, true);
   }
   std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
@@ -371,7 +376,7 @@ inline int SelectImpl(const SelectCase* cases, size_t n,
     std::unique_lock<std::mutex> lock(w.mu);
     if (deadline == nullptr) {
       w.cv.wait(lock, [&] { return w.done; });
-    } else if (!w.cv.wait_until(lock, *deadline, [&] { return w.done; })) {
+    } else if (!GetClock().WaitUntil(w.cv, lock, *deadline, [&] { return w.done; })) {
       // Our own claim cancels the wait; losing it means a case is completing right now.
       if (w.TryClaim()) {
         timedOut = true;

@@ -4,7 +4,7 @@
 
 namespace common {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // instants read from GetClock()
 
 RepeatTimer::RepeatTimer(std::string name, Duration dur) : name_(std::move(name)), dur_(dur) {
   if (dur_ <= Duration::zero()) Panicf("RepeatTimer %s: period must be positive", name_.c_str());
@@ -31,7 +31,7 @@ void RepeatTimer::Reset() {
 
 void RepeatTimer::startLocked() {
   quit_ = std::make_unique<Channel<Empty>>();
-  ticker_ = std::thread(&RepeatTimer::fireRoutine, this, quit_.get(), SteadyClock::now());
+  ticker_ = std::thread(&RepeatTimer::fireRoutine, this, quit_.get(), GetClock().Now());
 }
 
 // Joining under mtx_ is safe (the forwarding thread never takes it) and makes concurrent
@@ -47,7 +47,7 @@ bool RepeatTimer::stopLocked() {
 void RepeatTimer::fireRoutine(Channel<Empty>* quit, SteadyClock::time_point start) {
   // The wall time at which a steady-clock instant that has already passed came due.
   auto wallAt = [](SteadyClock::time_point due) {
-    auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - due);
+    auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(GetClock().Now() - due);
     return Time::FromUnixNano(Time::Now().UnixNano() - late.count()).InLocal();
   };
   SteadyClock::time_point next = start + dur_;
@@ -63,7 +63,7 @@ void RepeatTimer::fireRoutine(Channel<Empty>* quit, SteadyClock::time_point star
     // The stop signal is listed first: once closed it wins over a waiting reader.
     if (Select({quit->RecvCase(), Ch.SendCase(&tick)}) == 0) return;
     pending = false;
-    auto now = SteadyClock::now();
+    auto now = GetClock().Now();
     if (next <= now) {
       // One tick came due while we waited for the reader; it is kept, the rest dropped and
       // the grid goes on.

@@ -4,7 +4,7 @@
 
 namespace common {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // instants read from GetClock()
 
 ThrottleTimer::ThrottleTimer(std::string name, Duration dur) : Name(std::move(name)), dur_(dur) {
   if (dur_ <= Duration::zero()) Panicf("ThrottleTimer %s: period must be positive", Name.c_str());
@@ -22,7 +22,7 @@ void ThrottleTimer::Set() {
   if (!isSet_.compare_exchange_strong(expected, 1)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (quit_) return;
-  deadline_ = SteadyClock::now() + dur_;
+  deadline_ = GetClock().Now() + dur_;
   cv_.notify_one();
 }
 
@@ -49,8 +49,8 @@ void ThrottleTimer::timerRoutine() {
       cv_.wait(lock);
       continue;
     }
-    if (cv_.wait_until(lock, *deadline_) != std::cv_status::timeout) continue;
-    if (quit_ || !deadline_ || SteadyClock::now() < *deadline_) continue;
+    if (GetClock().WaitUntil(cv_, lock, *deadline_) != std::cv_status::timeout) continue;
+    if (quit_ || !deadline_ || GetClock().Now() < *deadline_) continue;
     // The offer never blocks: it succeeds only if the reader is waiting right now. The
     // deadline is cleared before isSet_ under mu_, so a Set that then finds isSet_ at 0 arms
     // a deadline this step can no longer clear.
@@ -58,7 +58,7 @@ void ThrottleTimer::timerRoutine() {
       deadline_.reset();
       isSet_.store(0);
     } else {
-      deadline_ = SteadyClock::now() + dur_;
+      deadline_ = GetClock().Now() + dur_;
     }
   }
 }

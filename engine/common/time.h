@@ -50,14 +50,9 @@ struct Time {
     struct tm tm {};
     return localtime_r(&s, &tm) != nullptr ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
   }
-  static Time Now() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    Time t;
-    t.sec = ts.tv_sec;
-    t.nsec = static_cast<int32_t>(ts.tv_nsec);
-    return t.InLocal();
-  }
+  // The wall time now on the process's clock (engine/common/clock.h), shown in the local
+  // zone.
+  static Time Now();
   bool IsZero() const { return sec == kZeroSec && nsec == 0; }
 
   // Instants compare equal regardless of the zone they are shown in.
