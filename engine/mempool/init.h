@@ -1,0 +1,14 @@
+// Start-up of module mempool.
+#pragma once
+
+#include "engine/logger/log.h"
+
+namespace mempool {
+
+// Runs state::Init and creates the module logger ("module" = "mempool"). Idempotent.
+void Init();
+
+// The module logger (a root child before Init).
+const logger::Logger& Log();
+
+}  // namespace mempool
