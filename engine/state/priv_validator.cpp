@@ -49,12 +49,31 @@ std::shared_ptr<PrivValidator> LoadPrivValidator(const std::string& path) {
   auto pv = std::make_shared<PrivValidator>();
   common::Error err;
   binary::ReadJSONInto(*pv, common::AsStringView(contents), err);
-  if (err) {
-    common::Exit(common::Fmt("Error reading PrivValidator from %s: %s", path.c_str(),
-                             err.Message().c_str()));
+  std::string problem = err ? err.Message() : pv->KeyProblem();
+  if (!problem.empty()) {
+    common::Exit(
+        common::Fmt("Error reading PrivValidator from %s: %s", path.c_str(), problem.c_str()));
   }
   pv->filePath_ = path;
   return pv;
+}
+
+std::string PrivValidatorFile::KeyProblem() const {
+  // Signing uses only the seed, so a damaged file would sign as some other key (an empty
+  // one as the all-zero seed) and report success with signatures no peer accepts.
+  const size_t privSize = PrivKey.bytes.size();
+  if (privSize != account::kPrivKeySize) {
+    return common::Fmt("priv_key is %zu bytes, not %zu", privSize, account::kPrivKeySize);
+  }
+  if (PubKey.bytes != account::PubKeyBytesFromSeed(PrivKey.bytes.data())) {
+    return "pub_key is not the public key of priv_key";
+  }
+  if (Address != PubKey.Address()) return "address is not the address of pub_key";
+  if (LastSignature && LastSignature->bytes.size() != account::kSignatureSize) {
+    return common::Fmt("last_signature is %zu bytes, not %zu", LastSignature->bytes.size(),
+                       account::kSignatureSize);
+  }
+  return "";
 }
 
 void PrivValidator::SetFile(const std::string& path) {
@@ -64,26 +83,29 @@ void PrivValidator::SetFile(const std::string& path) {
 
 void PrivValidator::Save() {
   std::scoped_lock lock(mu_);
-  save();
+  save(*this);
 }
 
-void PrivValidator::save() {
+void PrivValidator::save(const PrivValidatorFile& rec) const {
   if (filePath_.empty()) throw common::Panic("Cannot save PrivValidator: filePath not set");
-  common::Bytes json = binary::JSONBytes(*this);
+  common::Bytes json = binary::JSONBytes(rec);
   common::Error err = common::WriteFileAtomic(filePath_, json);
   if (err) throw common::Panic(err.Message());
 }
 
 account::SignatureEd25519 PrivValidator::signAt(uint64_t height, uint64_t round, uint8_t step,
                                                 common::Bytes signBytes) {
-  account::SignatureEd25519 sig = PrivKey.SignEd25519(signBytes);
-  LastHeight = height;
-  LastRound = round;
-  LastStep = step;
-  LastSignBytes = std::move(signBytes);
-  LastSignature = std::make_shared<account::SignatureEd25519>(sig);
-  save();
-  return sig;
+  // Memory follows the file: a signature recorded only in memory would be handed out again
+  // on a retry although the file, and so the node after a restart, never knew of it.
+  PrivValidatorFile next = *this;
+  next.LastHeight = height;
+  next.LastRound = round;
+  next.LastStep = step;
+  next.LastSignature = std::make_shared<account::SignatureEd25519>(PrivKey.SignEd25519(signBytes));
+  next.LastSignBytes = std::move(signBytes);
+  save(next);
+  static_cast<PrivValidatorFile&>(*this) = std::move(next);
+  return *LastSignature;
 }
 
 common::Error PrivValidator::SignVote(std::string_view chainID, types::Vote& vote) {

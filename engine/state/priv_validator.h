@@ -38,9 +38,9 @@ inline constexpr uint8_t stepRebond = 0xFF;  // recorded with LastRound = 2^64 -
 // type" for any other vote type.
 uint8_t voteToStep(const types::Vote& vote);
 
-class PrivValidator {
- public:
-  // Persisted, in this order, as priv_validator.json.
+// The persisted fields of PrivValidator, in file order. Signing builds the next record as one
+// of these, writes it, and only then makes it the validator's own.
+struct PrivValidatorFile {
   common::Bytes Address;  // address of PubKey
   account::PubKeyEd25519 PubKey;
   account::PrivKeyEd25519 PrivKey;  // seed followed by the public key
@@ -54,16 +54,24 @@ class PrivValidator {
 
   static constexpr std::string_view kTypeName = "state.PrivValidator";
   static constexpr auto Fields() {
-    return std::make_tuple(binary::Field("address", &PrivValidator::Address),
-                           binary::Field("pub_key", &PrivValidator::PubKey),
-                           binary::Field("priv_key", &PrivValidator::PrivKey),
-                           binary::Field("last_height", &PrivValidator::LastHeight),
-                           binary::Field("last_round", &PrivValidator::LastRound),
-                           binary::Field("last_step", &PrivValidator::LastStep),
-                           binary::Field("last_signbytes", &PrivValidator::LastSignBytes),
-                           binary::Field("last_signature", &PrivValidator::LastSignature));
+    return std::make_tuple(binary::Field("address", &PrivValidatorFile::Address),
+                           binary::Field("pub_key", &PrivValidatorFile::PubKey),
+                           binary::Field("priv_key", &PrivValidatorFile::PrivKey),
+                           binary::Field("last_height", &PrivValidatorFile::LastHeight),
+                           binary::Field("last_round", &PrivValidatorFile::LastRound),
+                           binary::Field("last_step", &PrivValidatorFile::LastStep),
+                           binary::Field("last_signbytes", &PrivValidatorFile::LastSignBytes),
+                           binary::Field("last_signature", &PrivValidatorFile::LastSignature));
   }
 
+  // Why this record cannot sign as the key it names, or "": a priv_key of other than 64
+  // bytes, a pub_key that is not the key of its seed, an address that is not the key's, or
+  // a last_signature of other than 64 bytes.
+  std::string KeyProblem() const;
+};
+
+class PrivValidator : public PrivValidatorFile {
+ public:
   PrivValidator() = default;
   PrivValidator(const PrivValidator&) = delete;
   PrivValidator& operator=(const PrivValidator&) = delete;
@@ -96,10 +104,11 @@ class PrivValidator {
 
  private:
   friend std::shared_ptr<PrivValidator> LoadPrivValidator(const std::string& path);
-  // REQUIRES: mu_ held.
-  void save();
-  // Records the position with what it signs, writes the file, and returns the signature.
-  // REQUIRES: mu_ held.
+  // Writes rec to the file. REQUIRES: mu_ held.
+  void save(const PrivValidatorFile& rec) const;
+  // Signs, writes the file with the new position and what it signed, then records them in
+  // memory and returns the signature. When the write fails (Panic) nothing in memory has
+  // changed and no signature leaves. REQUIRES: mu_ held.
   account::SignatureEd25519 signAt(uint64_t height, uint64_t round, uint8_t step,
                                    common::Bytes signBytes);
 
@@ -111,9 +120,10 @@ class PrivValidator {
 // file path.
 std::shared_ptr<PrivValidator> GenPrivValidator();
 
-// Reads the file at path and remembers path. Keys missing from the file leave their fields
-// zero. Throws Panic with the read error when the file cannot be read; when it does not
-// parse, prints "Error reading PrivValidator from %v: %v" and exits with status 1.
+// Reads the file at path and remembers path. Missing position keys leave their fields zero.
+// Throws Panic with the read error when the file cannot be read; when it does not parse, or
+// its keys are damaged (KeyProblem), prints "Error reading PrivValidator from %v: %v" and
+// exits with status 1.
 std::shared_ptr<PrivValidator> LoadPrivValidator(const std::string& path);
 
 }  // namespace state

@@ -1,8 +1,8 @@
 #include "engine/state/priv_validator.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -10,6 +10,7 @@
 
 #include "engine/account/signable.h"
 #include "engine/common/os.h"
+#include "engine/common/temp_dir.h"
 #include "engine/state/init.h"
 
 namespace state {
@@ -23,13 +24,6 @@ const std::string kChain = "pv-chain";
 class PrivValidatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Init(); }
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvodb-pv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/priv_validator.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string ReadText(const std::string& path) const {
     Bytes b;
@@ -37,8 +31,28 @@ class PrivValidatorTest : public ::testing::Test {
     return std::string(b.begin(), b.end());
   }
 
-  std::string dir_, path_;
+  // A death test's child re-runs the test and makes its own directory; TempDir removes it
+  // when the child exits.
+  common::TempDir tmp_{"kelvodb-pv"};
+  std::string dir_ = tmp_.Path();
+  std::string path_ = tmp_.Join("priv_validator.json");
 };
+
+// The file text of a record with the given fields; "" leaves a key out.
+std::string FileText(const std::string& address, const std::string& pubKey,
+                     const std::string& privKey, const std::string& rest = "") {
+  std::string s = "{";
+  auto add = [&](const std::string& kv) {
+    if (kv.empty()) return;
+    if (s.size() > 1) s += ",";
+    s += kv;
+  };
+  add(address.empty() ? "" : "\"address\":\"" + address + "\"");
+  add(pubKey.empty() ? "" : "\"pub_key\":[1,\"" + pubKey + "\"]");
+  add(privKey.empty() ? "" : "\"priv_key\":[1,\"" + privKey + "\"]");
+  add(rest);
+  return s + "}";
+}
 
 struct VoteOp {
   uint8_t type;
@@ -243,22 +257,100 @@ TEST_F(PrivValidatorTest, OlderAndPartialFiles) {
             "Refusing to sign different data at the last signed position");
   EXPECT_FALSE(SignOp(*loaded, VoteOp{types::VoteTypePrecommit, 4, 1}));
 
-  ASSERT_FALSE(common::WriteFileAtomic(path_, common::ToBytes("{\"last_height\":12}")));
+  // Keys alone: the position starts at zero.
+  ASSERT_FALSE(common::WriteFileAtomic(
+      path_,
+      common::ToBytes(FileText(common::HexUpper(pv->Address), common::HexUpper(pv->PubKey.bytes),
+                               common::HexUpper(pv->PrivKey.bytes)))));
   auto partial = LoadPrivValidator(path_);
-  EXPECT_EQ(partial->LastHeight, 12u);
-  EXPECT_TRUE(partial->Address.empty());
-  EXPECT_TRUE(partial->PrivKey.bytes.empty());
+  EXPECT_EQ(partial->Address, pv->Address);
+  EXPECT_EQ(partial->LastHeight, 0u);
   EXPECT_EQ(partial->LastStep, 0u);
+  EXPECT_FALSE(SignOp(*partial, VoteOp{types::VoteTypePrevote, 1, 0}));
 }
 
 TEST_F(PrivValidatorTest, LoadFailures) {
   EXPECT_THROW(LoadPrivValidator(dir_ + "/missing.json"), common::Panic);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char* text : {"{not json", "{\"last_round\":18446744073709551616}"}) {
-    SCOPED_TRACE(text);
-    ASSERT_FALSE(common::WriteFileAtomic(path_, common::ToBytes(text)));
-    EXPECT_EXIT(LoadPrivValidator(path_), ::testing::ExitedWithCode(1), "");
+
+  auto pv = GenPrivValidator();
+  auto other = GenPrivValidator();
+  const std::string addr = common::HexUpper(pv->Address);
+  const std::string pub = common::HexUpper(pv->PubKey.bytes);
+  const std::string priv = common::HexUpper(pv->PrivKey.bytes);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // after "Error reading PrivValidator from <path>: "
+  } cases[] = {
+      {"not JSON", "{not json", ""},
+      {"round past 2^64 - 1", "{\"last_round\":18446744073709551616}", "Invalid number for uint64"},
+      // Each of these used to load and then sign as another key, or as the all-zero seed.
+      {"empty object", "{}", "priv_key is 0 bytes, not 64"},
+      {"position only", "{\"last_height\":12}", "priv_key is 0 bytes, not 64"},
+      {"no priv_key", FileText(addr, pub, ""), "priv_key is 0 bytes, not 64"},
+      {"16-byte priv_key", FileText(addr, pub, priv.substr(0, 32)), "priv_key is 16 bytes, not 64"},
+      {"pub_key of another key", FileText(addr, common::HexUpper(other->PubKey.bytes), priv),
+       "pub_key is not the public key of priv_key"},
+      {"no pub_key", FileText(addr, "", priv), "pub_key is not the public key of priv_key"},
+      {"address of another key", FileText(common::HexUpper(other->Address), pub, priv),
+       "address is not the address of pub_key"},
+      {"no address", FileText("", pub, priv), "address is not the address of pub_key"},
+      {"short signature", FileText(addr, pub, priv, "\"last_signature\":[1,\"ABCD\"]"),
+       "last_signature is 2 bytes, not 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(common::WriteFileAtomic(path_, common::ToBytes(c.text)));
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // common::Exit prints on standard output
+          LoadPrivValidator(path_);
+        },
+        ::testing::ExitedWithCode(1), "Error reading PrivValidator from .*: " + c.message);
   }
+  // The same keys with a full signature load.
+  ASSERT_FALSE(common::WriteFileAtomic(
+      path_,
+      common::ToBytes(FileText(
+          addr, pub, priv, "\"last_signature\":[1,\"" + common::HexUpper(Bytes(64, 7)) + "\"]"))));
+  EXPECT_EQ(LoadPrivValidator(path_)->LastSignature->bytes, Bytes(64, 7));
+}
+
+TEST_F(PrivValidatorTest, FailedWriteLeavesNothingToHandOut) {
+  auto pv = GenPrivValidator();
+  pv->SetFile(path_);
+  ASSERT_FALSE(SignOp(*pv, VoteOp{types::VoteTypePrevote, 3, 0}));
+  const std::string before = ReadText(path_);
+  const Bytes signedBefore = pv->LastSignBytes;
+
+  // A directory where the new file goes makes every write fail.
+  ASSERT_TRUE(std::filesystem::create_directory(path_ + ".new"));
+  types::Vote vote;
+  vote.Type = types::VoteTypePrecommit;
+  vote.Height = 3;
+  vote.BlockHash = Bytes(20, 0xB1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // The retry meets the same refusal: no signature that the file never held is given out.
+    EXPECT_THROW(pv->SignVote(kChain, vote), common::Panic);
+    EXPECT_TRUE(vote.Signature.IsZero());
+    EXPECT_EQ(pv->LastStep, stepPrevote);
+    EXPECT_EQ(pv->LastSignBytes, signedBefore);
+    EXPECT_EQ(ReadText(path_), before);
+  }
+  types::RebondTx tx;
+  tx.Height = 4;
+  EXPECT_THROW(pv->SignRebondTx(kChain, tx), common::Panic);
+  EXPECT_EQ(pv->LastHeight, 3u);
+
+  // Once the file can be written, the precommit is signed and stored before it is returned.
+  std::filesystem::remove(path_ + ".new");
+  ASSERT_FALSE(pv->SignVote(kChain, vote));
+  auto restarted = LoadPrivValidator(path_);
+  EXPECT_EQ(restarted->LastStep, stepPrecommit);
+  ASSERT_NE(restarted->LastSignature, nullptr);
+  EXPECT_EQ(restarted->LastSignature->bytes, vote.Signature.bytes);
 }
 
 TEST_F(PrivValidatorTest, UnknownVoteTypeAborts) {
