@@ -13,6 +13,7 @@ namespace state {
 namespace {
 
 constexpr uint64_t kMaxAmount = std::numeric_limits<uint64_t>::max();
+constexpr size_t kAddressSize = 20;  // RIPEMD-160
 
 // Adds amount to sum; false when the sum would pass 2^64 - 1.
 bool addAmount(uint64_t& sum, uint64_t amount) {
@@ -21,9 +22,30 @@ bool addAmount(uint64_t& sum, uint64_t amount) {
   return true;
 }
 
+// A validator whose key is not 32 bytes can never sign; an account whose address is not 20
+// bytes can never be named by a transaction.
+std::string checkAddress(const char* what, const common::Bytes& address) {
+  if (address.size() == kAddressSize) return "";
+  return common::Fmt("The genesis file has %s address of %zu bytes; an address is %zu bytes", what,
+                     address.size(), kAddressSize);
+}
+
 // The reason the document cannot start a chain, or "".
 std::string checkGenesisDoc(const GenesisDoc& doc) {
   if (doc.Validators.empty()) return "The genesis file has no validators";
+  for (const auto& acc : doc.Accounts) {
+    if (std::string bad = checkAddress("an account", acc.Address); !bad.empty()) return bad;
+  }
+  for (const auto& val : doc.Validators) {
+    if (val.PubKey.bytes.size() != account::kPubKeySize) {
+      return common::Fmt(
+          "The genesis file has a validator pub_key of %zu bytes; a public key is %zu bytes",
+          val.PubKey.bytes.size(), account::kPubKeySize);
+    }
+    for (const auto& out : val.UnbondTo) {
+      if (std::string bad = checkAddress("an unbond_to", out.Address); !bad.empty()) return bad;
+    }
+  }
   // Every coin that can ever exist starts here: the balances, and the bonds paid out to
   // unbond_to on release. Bounding both sums keeps every later balance from wrapping.
   uint64_t coins = 0;

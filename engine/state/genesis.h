@@ -71,9 +71,10 @@ std::shared_ptr<GenesisDoc> GenesisDocFromJSON(common::ByteSpan jsonBytes);
 // Builds the genesis state over db; the state record itself is not written (the caller
 // saves the state). A zero GenesisTime is replaced by DefaultGenesisTime() in doc too.
 // Before anything is written, exits with status 1 (printing the reason) when the document
-// has no validators ("The genesis file has no validators"), two validators with one key, or
-// amounts that could overflow a balance: the account amounts plus every unbond_to amount,
-// and the validators' amounts, must each sum to at most 2^64 - 1.
+// has no validators ("The genesis file has no validators"), an account or unbond_to address
+// that is not 20 bytes, a validator pub_key that is not 32 bytes, two validators with one
+// key, or amounts that could overflow a balance: the account amounts plus every unbond_to
+// amount, and the validators' amounts, must each sum to at most 2^64 - 1.
 std::shared_ptr<State> MakeGenesisState(const db::DBPtr& db, GenesisDoc& doc);
 
 // Reads and parses the file at path, then MakeGenesisState. Throws Panic "Couldn't read

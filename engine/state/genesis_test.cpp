@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "engine/common/os.h"
+#include "engine/common/temp_dir.h"
 #include "engine/config/torvane/defaults.h"
 #include "engine/db/mem_db.h"
 #include "engine/state/init.h"
@@ -53,6 +53,14 @@ std::string Doc(const std::vector<std::pair<uint8_t, std::string>>& accounts,
          "\",\"amount\":" + validators[i].unbond + "}]}";
   }
   return s + "]}";
+}
+
+// json with its one occurrence of from replaced by to.
+std::string Replace(std::string json, const std::string& from, const std::string& to) {
+  size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) json.replace(at, from.size(), to);
+  return json;
 }
 
 std::shared_ptr<State> Build(const std::string& json) {
@@ -150,7 +158,7 @@ TEST_F(GenesisTest, Accounts) {
   EXPECT_EQ(lower->GetAccount(Bytes(20, 0xAB))->Balance, 1u);
 }
 
-TEST_F(GenesisTest, AmountsAreExactAndBounded) {
+TEST_F(GenesisTest, AmountsLengthsAndKeysAreChecked) {
   const std::string max = "18446744073709551615";
   auto atMax = Build(Doc({{1, max}}, {{1, "18446744073709551614"}, {2, "1"}}));
   EXPECT_EQ(atMax->GetAccount(Bytes(20, 1))->Balance, 18446744073709551615u);
@@ -172,6 +180,22 @@ TEST_F(GenesisTest, AmountsAreExactAndBounded) {
       {"one key twice", Doc({}, {{1, "1"}, {2, "1"}, {1, "2"}}),
        "The genesis file has two validators with the address "},
       {"empty validators", Doc({{1, "1"}}, {}), "The genesis file has no validators"},
+      {"19-byte account address",
+       Replace(Doc({{1, "1"}}, {{1, "1"}}), common::HexUpper(Bytes(20, 1)),
+               common::HexUpper(Bytes(19, 1))),
+       "The genesis file has an account address of 19 bytes; an address is 20 bytes"},
+      {"account without address",
+       Replace(Doc({{1, "1"}}, {{1, "1"}}), "\"" + common::HexUpper(Bytes(20, 1)) + "\"", "\"\""),
+       "The genesis file has an account address of 0 bytes; an address is 20 bytes"},
+      {"21-byte unbond_to address",
+       Replace(Doc({}, {{1, "1"}}), common::HexUpper(Bytes(20, 0xEE)),
+               common::HexUpper(Bytes(21, 0xEE))),
+       "The genesis file has an unbond_to address of 21 bytes; an address is 20 bytes"},
+      {"31-byte pub_key", Replace(Doc({}, {{2, "1"}, {1, "1"}}), Key(1), Key(1).substr(0, 62)),
+       "The genesis file has a validator pub_key of 31 bytes; a public key is 32 bytes"},
+      {"validator without pub_key",
+       Replace(Doc({}, {{1, "1"}}), "\"pub_key\":[1,\"" + Key(1) + "\"],", ""),
+       "The genesis file has a validator pub_key of 0 bytes; a public key is 32 bytes"},
       {"missing validators", "{\"chain_id\":\"g\"}", "The genesis file has no validators"},
   };
   for (const auto& c : refused) {
@@ -207,9 +231,8 @@ TEST_F(GenesisTest, AmountsAreExactAndBounded) {
 }
 
 TEST_F(GenesisTest, FromFile) {
-  char tmpl[] = "/tmp/kelvodb-genesis-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/genesis.json";
+  common::TempDir tmp("kelvodb-genesis");
+  std::string path = tmp.Join("genesis.json");
   try {
     MakeGenesisStateFromFile(db::NewMemDB(), path);
     ADD_FAILURE() << "read a missing file";
@@ -222,7 +245,6 @@ TEST_F(GenesisTest, FromFile) {
   auto s = MakeGenesisStateFromFile(db, path);
   EXPECT_EQ(s->Hash(), Build(json)->Hash());
   EXPECT_EQ(db->Get(common::ToBytes("stateKey")), std::nullopt);  // the caller saves it
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
