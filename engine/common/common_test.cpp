@@ -14,6 +14,7 @@
 #include "engine/common/heap.h"
 #include "engine/common/io.h"
 #include "engine/common/os.h"
+#include "engine/common/temp_dir.h"
 #include "engine/common/word256.h"
 
 namespace common {
@@ -102,18 +103,11 @@ TEST(PrefixedReader, ReplaysPrefixAlone) {
   EXPECT_EQ(buf[0], 1);
 }
 
-class TempDir : public ::testing::Test {
+class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvodb-common-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { ::chmod(dir_.c_str(), 0700); }
+  TempDir tmp_{"kelvodb-common"};
+  std::string dir_ = tmp_.Path();
 };
 
 std::string Slurp(const std::string& p) {
@@ -128,7 +122,7 @@ int Mode(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-TEST_F(TempDir, WriteFileAtomicKeepsBackupAndOwnerOnlyModes) {
+TEST_F(Files, WriteFileAtomicKeepsBackupAndOwnerOnlyModes) {
   std::string p = dir_ + "/f.json";
   ASSERT_FALSE(WriteFileAtomic(p, ToBytes("one")));
   EXPECT_EQ(Slurp(p), "one");
@@ -144,7 +138,31 @@ TEST_F(TempDir, WriteFileAtomicKeepsBackupAndOwnerOnlyModes) {
   EXPECT_EQ(Mode(p + ".bak"), 0600);
 }
 
-TEST_F(TempDir, WriteFileAtomicReportsTheSideFileItCouldNotWrite) {
+TEST_F(Files, WriteFileAtomicReplacesTheBackupWhole) {
+  std::string p = dir_ + "/f.json";
+  ASSERT_FALSE(WriteFileAtomic(p, ToBytes("one")));
+  ASSERT_FALSE(WriteFileAtomic(p, ToBytes("two")));
+  // A second name for the backup shows whether it is rewritten in place (where a crash
+  // could leave it empty) or replaced by a complete new file.
+  std::string held = dir_ + "/held";
+  ASSERT_EQ(::link((p + ".bak").c_str(), held.c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(p, ToBytes("three")));
+  EXPECT_EQ(Slurp(p), "three");
+  EXPECT_EQ(Slurp(p + ".bak"), "two");
+  EXPECT_EQ(Slurp(held), "one");
+  EXPECT_FALSE(FileExists(p + ".bak.new"));
+  EXPECT_FALSE(FileExists(p + ".new"));
+
+  // When the backup cannot be installed, nothing is replaced.
+  ASSERT_TRUE(std::filesystem::create_directory(p + ".bak.new"));
+  Error err = WriteFileAtomic(p, ToBytes("four"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("Could not write file " + p + ".bak. ", 0), 0u) << err.Message();
+  EXPECT_EQ(Slurp(p), "three");
+  EXPECT_EQ(Slurp(p + ".bak"), "two");
+}
+
+TEST_F(Files, WriteFileAtomicReportsTheSideFileItCouldNotWrite) {
   // A parent that is a regular file refuses every create, also for root.
   std::string parent = dir_ + "/plain";
   ASSERT_FALSE(WriteFile(parent, ToBytes("x")));
@@ -156,7 +174,7 @@ TEST_F(TempDir, WriteFileAtomicReportsTheSideFileItCouldNotWrite) {
   EXPECT_EQ(Slurp(parent), "x");
 }
 
-TEST_F(TempDir, WriteFileAtomicInReadOnlyDirReportsTheNewFile) {
+TEST_F(Files, WriteFileAtomicInReadOnlyDirReportsTheNewFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   std::string p = dir_ + "/f";
   ::chmod(dir_.c_str(), 0500);
@@ -167,7 +185,7 @@ TEST_F(TempDir, WriteFileAtomicInReadOnlyDirReportsTheNewFile) {
   EXPECT_FALSE(FileExists(p));
 }
 
-TEST_F(TempDir, DirsAndExistence) {
+TEST_F(Files, DirsAndExistence) {
   std::string d = dir_ + "/a/b/c";
   EXPECT_FALSE(EnsureDir(d));
   EXPECT_TRUE(FileExists(d));

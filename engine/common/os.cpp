@@ -58,6 +58,21 @@ void SyncDir(const std::string& path) {
   ::close(fd);
 }
 
+// Writes data to path + ".new" (mode 0600, flushed), renames it over path and flushes the
+// directory, so that path holds either its old content or all of data. Errors: "Could not
+// write file <path>.new. <cause>", "rename <path>.new <path>: <cause>".
+Error ReplaceDurably(const std::string& path, ByteSpan data) {
+  std::string tmp(path);
+  tmp.append(".new");
+  if (Error err = WriteOwnerOnly(tmp, data, true))
+    return Errorf("Could not write file %s. %s", tmp.c_str(), err.Message().c_str());
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Errorf("rename %s %s: %s", tmp.c_str(), path.c_str(), ErrnoText(errno).c_str());
+  // The rename is durable only once the directory entry is.
+  SyncDir(path);
+  return Error();
+}
+
 }  // namespace
 
 void Exit(const std::string& s) {
@@ -134,18 +149,12 @@ Error WriteFileAtomic(const std::string& path, ByteSpan newBytes) {
       return Errorf("Could not read file %s. %s", path.c_str(), err.Message().c_str());
     std::string bak(path);
     bak.append(".bak");
-    if (Error err = WriteOwnerOnly(bak, old, false))
+    // The backup is installed the way the file is (flushed copy, rename, directory flush):
+    // written in place, a crash could leave it empty while the file is being replaced.
+    if (Error err = ReplaceDurably(bak, old))
       return Errorf("Could not write file %s. %s", bak.c_str(), err.Message().c_str());
   }
-  std::string tmp(path);
-  tmp.append(".new");
-  if (Error err = WriteOwnerOnly(tmp, newBytes, true))
-    return Errorf("Could not write file %s. %s", tmp.c_str(), err.Message().c_str());
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Errorf("rename %s %s: %s", tmp.c_str(), path.c_str(), ErrnoText(errno).c_str());
-  // The rename is durable only once the directory entry is.
-  SyncDir(path);
-  return Error();
+  return ReplaceDurably(path, newBytes);
 }
 
 Bytes CRandBytes(size_t n) {

@@ -28,7 +28,9 @@ void MustWriteFile(const std::string& path, ByteSpan contents);
 
 // Replaces path with newBytes: the old content goes to path.bak, the new one to path.new,
 // which is flushed to disk and renamed over path; the directory is flushed after the rename.
-// Every file it writes gets mode 0600, whatever mode an earlier file had.
+// The backup is installed the same way (through path.bak.new), so after a crash it holds a
+// whole earlier content, never a torn one. Every file it writes gets mode 0600, whatever
+// mode an earlier file had.
 Error WriteFileAtomic(const std::string& path, ByteSpan newBytes);
 
 // n bytes from the operating system's cryptographic source; throws Panic if it fails.
