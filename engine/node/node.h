@@ -1,0 +1,115 @@
+// Node: one node of the ledger assembled from the applied engine configuration.
+//
+// NewNode opens the "blockstore" and "state" stores, loads the ledger state (or builds and
+// saves the genesis state), loads or creates the private validator, and builds the event
+// switch, the pool, the consensus state and the reactors on one switch, under their names:
+// "PEX" (peer exchange), "MEMPOOL", "BLOCKCHAIN" (block sync) and "CONSENSUS". Reactors that
+// are not built yet keep their place and name here and join when they exist.
+//
+// Until the consensus reactor exists the node drives the state machine itself: Start starts
+// it when "fast_sync" is false, Stop stops it, and a node thread takes every round-state copy
+// off its NewStepCh (each push waits for room under the consensus lock).
+//
+// NewNode, AddListener, Start, DialSeed and Stop run on one thread, one after another; the
+// accessors may be called from any thread once NewNode has returned.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/blockchain/store.h"
+#include "engine/common/error.h"
+#include "engine/consensus/state.h"
+#include "engine/events/event_switch.h"
+#include "engine/events/fireable.h"
+#include "engine/state/priv_validator.h"
+#include "engine/state/state.h"
+#include "engine/types/node.h"
+
+namespace mempool {
+class MempoolReactor;
+}
+namespace p2p {
+class Listener;
+class NetAddress;
+class Switch;
+}  // namespace p2p
+
+namespace node {
+
+// The names the reactors are registered under on the switch, in this order.
+inline constexpr char kReactorPEX[] = "PEX";
+inline constexpr char kReactorMempool[] = "MEMPOOL";
+inline constexpr char kReactorBlockchain[] = "BLOCKCHAIN";
+inline constexpr char kReactorConsensus[] = "CONSENSUS";
+
+// Registers the configuration hook and makes the module logger ("module" = "node"), after
+// the lower modules' start-up. Idempotent; before the configuration is applied.
+void Init();
+
+class Node {
+ public:
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // Logs "Starting Node", gives the switch this node's NodeInfo (makeNodeInfo) and starts the
+  // switch (reactors, then listeners); starts the consensus machine unless "fast_sync".
+  // Throws Panic "Expected numeric RPC.ListenAddr port but got %v" when the switch has a
+  // listener and "rpc_laddr" has no numeric port.
+  void Start();
+  // Logs "Stopping Node"; stops the consensus machine and the switch. The event switch keeps
+  // running and the stores stay open.
+  void Stop();
+  // Logs "Added %v"; the listener joins the switch. REQUIRES: before Start.
+  void AddListener(std::shared_ptr<p2p::Listener> listener);
+  // Dials every entry of "seeds" (split at ",", not trimmed) in random order, each on its own
+  // thread after a random 0-2999 ms sleep; returns at once. REQUIRES: after Start.
+  void DialSeed();
+
+  const std::shared_ptr<p2p::Switch>& Switch() const { return sw_; }
+  const std::shared_ptr<blockchain::BlockStore>& BlockStore() const { return blockStore_; }
+  const std::shared_ptr<consensus::ConsensusState>& ConsensusState() const {
+    return consensusState_;
+  }
+  const std::shared_ptr<mempool::MempoolReactor>& MempoolReactor() const { return mempoolReactor_; }
+  const std::shared_ptr<events::EventSwitch>& EventSwitch() const { return evsw_; }
+  const std::shared_ptr<state::PrivValidator>& PrivValidator() const { return privValidator_; }
+
+ private:
+  friend std::shared_ptr<Node> NewNode();
+  Node() = default;
+  void dialSeed(const std::string& entry);
+  void drainNewSteps();
+
+  std::shared_ptr<p2p::Switch> sw_;
+  std::shared_ptr<events::EventSwitch> evsw_;
+  std::shared_ptr<blockchain::BlockStore> blockStore_;
+  std::shared_ptr<mempool::MempoolReactor> mempoolReactor_;
+  std::shared_ptr<consensus::ConsensusState> consensusState_;
+  std::shared_ptr<state::PrivValidator> privValidator_;
+
+  std::atomic<uint32_t> started_{0};
+  std::atomic<uint32_t> stopped_{0};
+  std::thread newStepDrain_;
+  std::vector<std::thread> dialers_;
+};
+
+// Builds the node (see the file comment). REQUIRES: Init ran and the configuration was
+// applied. Start-up failures throw Panic: a block store neither level with the state nor one
+// block ahead of it, a genesis or state that cannot be read, a private validator file that
+// cannot be saved.
+std::shared_ptr<Node> NewNode();
+
+// This node's handshake record: "moniker", "chain_id" and "version" from the configuration;
+// without a listener an empty host and ports 0; otherwise the first listener's external
+// address and the port of "rpc_laddr" cut to its low 16 bits (Panic as Node::Start).
+types::NodeInfo makeNodeInfo(p2p::Switch& sw);
+
+// Gives every reactor the event switch, in list order.
+void SetFireable(events::Fireable* evsw, const std::vector<events::Eventable*>& eventables);
+
+}  // namespace node
