@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/common/temp_dir.h"
 #include "engine/db/level_db.h"
 
 namespace {
@@ -25,18 +24,16 @@ std::string RandomBytes(std::mt19937_64& rng, size_t n) {
 
 // One store for the whole run, filled with kKeys random pairs before the first benchmark.
 struct Store {
-  std::string dir;
+  common::TempDir dir{"kelvodb-db-bench"};  // outlives db
   std::shared_ptr<db::LevelDB> db;
   std::vector<std::string> keys;   // present in the store
   std::vector<std::string> fresh;  // for puts
   std::string value;
 
   Store() {
-    dir = "/tmp/kelvodb-db-bench-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
     common::Error err;
-    db = db::NewLevelDB(dir + "/bench.db", err);
-    if (err) std::abort();
+    db = db::NewLevelDB(dir.Join("bench.db"), err);
+    if (err) throw common::Panic(err.Message());
     std::mt19937_64 rng(42);
     value = RandomBytes(rng, kValueLen);
     for (size_t i = 0; i < kKeys; ++i) {
@@ -47,10 +44,7 @@ struct Store {
     for (const auto& k : keys) b.Put(k, value);
     db->DB()->Write(leveldb::WriteOptions(), &b);
   }
-  ~Store() {
-    db->Close();
-    std::filesystem::remove_all(dir);
-  }
+  ~Store() { db->Close(); }
 };
 
 Store& store() {

@@ -11,15 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/binary/hash.h"
+#include "engine/common/temp_dir.h"
 #include "engine/db/level_db.h"
 #include "engine/merkle/iavl_tree.h"
 
@@ -45,20 +44,15 @@ leveldb::Slice Slice(const common::Bytes& b) {
 class TempStore {
  public:
   TempStore() {
-    dir_ = "/tmp/kelvodb-merkle-bench-XXXXXX";
-    if (mkdtemp(dir_.data()) == nullptr) std::abort();
     common::Error err;
-    db_ = db::NewLevelDB(dir_ + "/bench.db", err);
-    if (err) std::abort();
+    db_ = db::NewLevelDB(dir_.Join("bench.db"), err);
+    if (err) throw common::Panic(err.Message());
   }
-  ~TempStore() {
-    db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TempStore() { db_->Close(); }
   const std::shared_ptr<db::LevelDB>& db() const { return db_; }
 
  private:
-  std::string dir_;
+  common::TempDir dir_{"kelvodb-merkle-bench"};  // outlives db_
   std::shared_ptr<db::LevelDB> db_;
 };
 

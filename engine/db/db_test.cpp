@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "engine/common/error.h"
@@ -26,7 +27,7 @@ class BackendTest : public ::testing::TestWithParam<std::string> {
       db_ = NewMemDB();
     } else {
       common::Error err;
-      db_ = NewLevelDB(dir_.path() + "/t.db", err);
+      db_ = NewLevelDB(dir_.Path() + "/t.db", err);
       ASSERT_TRUE(err.IsNil()) << err.Message();
     }
   }
@@ -118,9 +119,9 @@ TEST_F(GetDBTest, LevelDBStoresAreOpenedOnceEachUnderTheDataDirectory) {
   for (const Case& c : {Case{"/data"}, Case{"/data/"}, Case{"//data/./"}, Case{"/deep/er/data"}}) {
     SCOPED_TRACE(c.dir);
     internal::ResetForTest();
-    std::filesystem::remove_all(tmp_.path() + "/data");
-    std::filesystem::remove_all(tmp_.path() + "/deep");
-    Apply("leveldb", tmp_.path() + c.dir);
+    std::filesystem::remove_all(tmp_.Path() + "/data");
+    std::filesystem::remove_all(tmp_.Path() + "/deep");
+    Apply("leveldb", tmp_.Path() + c.dir);
     DBPtr state = GetDB("state");
     DBPtr again = GetDB("state");
     DBPtr blocks = GetDB("blockstore");
@@ -128,7 +129,7 @@ TEST_F(GetDBTest, LevelDBStoresAreOpenedOnceEachUnderTheDataDirectory) {
     EXPECT_NE(state, blocks);
     state->Set(T("k"), T("v"));
     EXPECT_EQ(blocks->Get(T("k")), std::nullopt);
-    std::string data = std::filesystem::path(tmp_.path() + c.dir).lexically_normal().string();
+    std::string data = std::filesystem::path(tmp_.Path() + c.dir).lexically_normal().string();
     if (data.back() == '/') data.pop_back();
     EXPECT_TRUE(std::filesystem::is_directory(data + "/state.db"));
     EXPECT_TRUE(std::filesystem::is_directory(data + "/blockstore.db"));
@@ -136,12 +137,12 @@ TEST_F(GetDBTest, LevelDBStoresAreOpenedOnceEachUnderTheDataDirectory) {
 }
 
 TEST_F(GetDBTest, MemDBWritesNothingToDisk) {
-  Apply("memdb", tmp_.path() + "/data");
+  Apply("memdb", tmp_.Path() + "/data");
   DBPtr state = GetDB("state");
   state->SetSync(T("k"), T("v"));
   EXPECT_EQ(GetDB("state"), state);
   EXPECT_EQ(GetDB("state")->Get(T("k")), T("v"));
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/data"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path() + "/data"));
 }
 
 TEST_F(GetDBTest, ErrorsAbort) {
@@ -154,10 +155,10 @@ TEST_F(GetDBTest, ErrorsAbort) {
     return "no panic";
   };
   EXPECT_EQ(panics([] { GetDB("state"); }), "db.GetDB called before the configuration was applied");
-  Apply("rocksdb", tmp_.path() + "/data");
+  Apply("rocksdb", tmp_.Path() + "/data");
   EXPECT_EQ(panics([] { GetDB("state"); }), "Unknown DB backend: rocksdb");
   // A regular file where the data directory should be: the library's error.
-  std::string file = tmp_.path() + "/file";
+  std::string file = tmp_.Path() + "/file";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);

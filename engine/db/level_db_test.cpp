@@ -18,7 +18,7 @@ std::string Key(int i) { return "key-" + std::to_string(i); }
 
 TEST(LevelDBTest, EveryKeyComesBackAfterReopening) {
   TempDir tmp;
-  std::string path = tmp.path() + "/data/state.db";
+  std::string path = tmp.Path() + "/data/state.db";
   std::map<std::string, std::string> want;
   {
     common::Error err;
@@ -72,21 +72,21 @@ TEST(LevelDBTest, EveryKeyComesBackAfterReopening) {
 TEST(LevelDBTest, MissingParentsAreCreatedAndThePathIsCleaned) {
   TempDir tmp;
   common::Error err;
-  auto d = NewLevelDB(tmp.path() + "//a/./b/c/x.db/", err);
+  auto d = NewLevelDB(tmp.Path() + "//a/./b/c/x.db/", err);
   ASSERT_TRUE(err.IsNil()) << err.Message();
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/a/b/c/x.db/CURRENT"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "/a/b/c/x.db/CURRENT"));
   struct stat st {};
-  ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
+  ASSERT_EQ(stat((tmp.Path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // not writable by others
 }
 
 TEST(LevelDBTest, OpenErrorsAreReturned) {
   TempDir tmp;
   common::Error err;
-  auto first = NewLevelDB(tmp.path() + "/s.db", err);
+  auto first = NewLevelDB(tmp.Path() + "/s.db", err);
   ASSERT_TRUE(err.IsNil());
   // The store is locked while open.
-  auto second = NewLevelDB(tmp.path() + "/s.db", err);
+  auto second = NewLevelDB(tmp.Path() + "/s.db", err);
   EXPECT_EQ(second, nullptr);
   EXPECT_NE(err.Message().find("lock"), std::string::npos) << err.Message();
 }
@@ -94,7 +94,7 @@ TEST(LevelDBTest, OpenErrorsAreReturned) {
 TEST(LevelDBTest, UseAfterCloseAbortsInsteadOfCrashing) {
   TempDir tmp;
   common::Error err;
-  auto d = NewLevelDB(tmp.path() + "/s.db", err);
+  auto d = NewLevelDB(tmp.Path() + "/s.db", err);
   ASSERT_TRUE(err.IsNil());
   auto batch = d->NewBatch();
   batch->Set(T("k"), T("v"));
@@ -113,7 +113,7 @@ TEST(LevelDBTest, UseAfterCloseAbortsInsteadOfCrashing) {
 TEST(LevelDBTest, TablesAreCompressed) {
   TempDir tmp;
   common::Error err;
-  std::string path = tmp.path() + "/s.db";
+  std::string path = tmp.Path() + "/s.db";
   auto d = NewLevelDB(path, err);
   ASSERT_TRUE(err.IsNil());
   const std::string value(1000, 'z');

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/temp_dir.h"
 #include "engine/config/config.h"
 #include "engine/logger/subprocess_test_util.h"
 
@@ -204,9 +205,9 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST(LoggerTest, FileHandlerAppendsLogfmtLinesToAnOwnerOnlyFile) {
-  std::string dir = "/tmp/kelvodb-logger-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::string path = dir + "/node.log";
+  common::TempDir tmp("kelvodb-logger-test");
+  const std::string& dir = tmp.Path();
+  std::string path = tmp.Join("node.log");
   common::Error err;
   for (int round = 0; round < 2; ++round) {
     HandlerPtr h = FileHandler(path, LogfmtFormat(), err);
@@ -236,8 +237,6 @@ TEST(LoggerTest, FileHandlerAppendsLogfmtLinesToAnOwnerOnlyFile) {
   HandlerPtr none = FileHandler(dir, LogfmtFormat(), err);  // a directory
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(err.IsNil());
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(LoggerTest, LevelNames) {

@@ -130,7 +130,7 @@ struct Params {
 void RunRandom(const Params& p) {
   TempDir dir;
   common::Error err;
-  std::shared_ptr<db::LevelDB> ldb = db::NewLevelDB(dir.path() + "/iavl.db", err);
+  std::shared_ptr<db::LevelDB> ldb = db::NewLevelDB(dir.Path() + "/iavl.db", err);
   ASSERT_FALSE(err) << err.Message();
   Runner r(p.seed, p.keySpace);
   auto stored = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, p.cacheSize, ldb);
@@ -227,7 +227,7 @@ TEST(IAVLRandomTest, LargerTreeCheckedPeriodically) {
 TEST(IAVLRandomTest, GrowThenEmptyThroughTheStore) {
   TempDir dir;
   common::Error err;
-  auto ldb = db::NewLevelDB(dir.path() + "/iavl.db", err);
+  auto ldb = db::NewLevelDB(dir.Path() + "/iavl.db", err);
   ASSERT_FALSE(err);
   auto stored = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 4, ldb);
   auto mem = MemTree();

@@ -6,10 +6,10 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 
 #include "engine/binary/codec.h"
+#include "engine/common/temp_dir.h"
 #include "engine/db/mem_db.h"
 #include "engine/merkle/iavl_tree.h"
 
@@ -69,21 +69,7 @@ class CountingDB final : public db::DB {
   db::MemDB mem_;
 };
 
-// A fresh directory under /tmp, removed with its content at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    path_ = "/tmp/kelvodb-iavl-test-XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::TempDir;
 
 // Walks the subtree under n and checks every node: leaf height 0 and size 1; inner height and
 // size from the children, children heights at most 1 apart, every left key < node key <=

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/binary/primitives.h"
+#include "engine/common/temp_dir.h"
 #include "engine/db/level_db.h"
 #include "engine/db/mem_db.h"
 #include "engine/state/genesis.h"
@@ -109,9 +110,8 @@ TEST_F(StateTest, NothingStored) {
 }
 
 TEST_F(StateTest, SaveReopenCopyKeepTheHash) {
-  char tmpl[] = "/tmp/kelvodb-state-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  common::TempDir tmp("kelvodb-state");
+  const std::string& dir = tmp.Path();
   common::Error err;
   auto ldb = db::NewLevelDB(dir + "/state.db", err);
   ASSERT_FALSE(err) << err.Message();
@@ -164,7 +164,6 @@ TEST_F(StateTest, SaveReopenCopyKeepTheHash) {
   EXPECT_EQ(back->Hash(), hash);
   EXPECT_EQ(LoadState(reopened)->Hash(), copy->Hash());
   reopened->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StateTest, ProposerSurvivesReload) {

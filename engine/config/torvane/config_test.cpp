@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/common/temp_dir.h"
 #include "engine/config/torvane/defaults.h"
 #include "engine/logger/subprocess_test_util.h"
 
@@ -107,13 +108,6 @@ unsigned Mode(const std::string& path) {
 
 class TorvaneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = "/tmp/kelvodb-torvane-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmp_.data()), nullptr);
-    root_ = tmp_ + "/node";
-  }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
-
   // GetConfig in a child process fed with input, printing the store after it.
   logger::testing::ChildResult Run(const std::string& input) {
     return RunInChild(input, [&] {
@@ -122,8 +116,8 @@ class TorvaneTest : public ::testing::Test {
     });
   }
 
-  std::string tmp_;
-  std::string root_;
+  common::TempDir tmp_{"kelvodb-torvane-test"};
+  std::string root_ = tmp_.Join("node");
 };
 
 TEST_F(TorvaneTest, FirstRunAsksForTheMonikerAndWritesBothFiles) {
