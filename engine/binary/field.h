@@ -34,6 +34,16 @@
 // the record's fields were read without error and record the error it returns. It is how a
 // record refuses shapes that decode but must not exist (a bit array whose word count does not
 // match its bit count, a transaction with an absent input).
+//
+// A type of a module below the codec cannot name binary::Field. Its table is given instead
+// by a specialization of binary::RecordFields next to the codec (bit_array_fields.h), with
+// the same two members:
+//
+//   template <>
+//   struct RecordFields<common::BitArray> {
+//     static constexpr std::string_view kTypeName = "common.BitArray";
+//     static constexpr auto Fields() { return std::make_tuple(...); }
+//   };
 #pragma once
 
 #include <cstdint>
@@ -59,11 +69,26 @@ constexpr FieldDesc<R, M> Field(std::string_view json_name, M R::*ptr, FieldOpt 
   return FieldDesc<R, M>{json_name, ptr, opt};
 }
 
-// True when T declares a field table.
+// The field table of a type that cannot declare its own; see above.
+template <class T>
+struct RecordFields;
+
+// True when T declares a field table, or one is given for it.
 template <class T>
 concept Record = requires {
   T::Fields();
-};
+}
+|| requires { RecordFields<T>::Fields(); };
+
+// The field table of a Record.
+template <Record T>
+constexpr auto FieldsOf() {
+  if constexpr (requires { T::Fields(); }) {
+    return T::Fields();
+  } else {
+    return RecordFields<T>::Fields();
+  }
+}
 
 // True when T is a named byte-string type.
 template <class T>

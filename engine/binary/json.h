@@ -114,7 +114,7 @@ void WriteJSONBody(const T& v, JSONWriter& w, FieldOpt opt) {
            }()),
            ...);
         },
-        T::Fields());
+        FieldsOf<T>());
     w.out.push_back('}');
   } else {
     static_assert(kAlwaysFalse<T>, "Unknown field type: this C++ type has no JSON form");
@@ -306,7 +306,7 @@ void ReadJSONBody(T& v, const nlohmann::json& g, Error& err, FieldOpt opt) {
            }()),
            ...);
         },
-        T::Fields());
+        FieldsOf<T>());
     if (mine) {
       err = mine;
     } else if constexpr (requires { v.AfterDecode(); }) {

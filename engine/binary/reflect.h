@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/binary/bit_array_fields.h"
 #include "engine/binary/field.h"
 #include "engine/binary/primitives.h"
 #include "engine/binary/registry.h"
@@ -145,7 +146,7 @@ void WriteBody(const T& v, Writer& w, int64_t& n, Error& err, FieldOpt opt) {
   } else if constexpr (Record<T>) {
     std::apply(
         [&](const auto&... f) { ((err ? void() : WriteValue(v.*(f.ptr), w, n, err, f.opt)), ...); },
-        T::Fields());
+        FieldsOf<T>());
   } else {
     static_assert(kAlwaysFalse<T>, "Unknown field type: this C++ type has no wire form");
   }
@@ -258,7 +259,7 @@ void ReadBody(T& v, Reader& r, int64_t& n, Error& err, FieldOpt opt) {
   } else if constexpr (Record<T>) {
     std::apply(
         [&](const auto&... f) { ((err ? void() : ReadValue(v.*(f.ptr), r, n, err, f.opt)), ...); },
-        T::Fields());
+        FieldsOf<T>());
     if constexpr (requires { v.AfterDecode(); }) {
       if (!err) {
         if (Error e = v.AfterDecode()) err = e;

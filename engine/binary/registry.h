@@ -31,13 +31,15 @@ uint8_t& TypeByteSlot() {
   return b;
 }
 
-// The module and name of T as messages show it (types.SendTx): T::kTypeName when declared,
-// otherwise the demangled C++ name.
+// The module and name of T as messages show it (types.SendTx): T::kTypeName (or that of its
+// RecordFields) when declared, otherwise the demangled C++ name.
 std::string DemangledName(const std::type_info& ti);
 template <class T>
 std::string TypeName() {
   if constexpr (requires { T::kTypeName; }) {
     return std::string(T::kTypeName);
+  } else if constexpr (requires { RecordFields<T>::kTypeName; }) {
+    return std::string(RecordFields<T>::kTypeName);
   } else if constexpr (Interface<T>) {
     return std::string(T::kInterfaceName);
   } else {

@@ -1,6 +1,7 @@
 // BitArray: a fixed-size set of bits with its own lock, for vote and block-part bookkeeping;
 // sent to peers inside consensus messages, so its wire form is part of the peer protocol:
-// Bits as a Uvarint, then the word count and each 64-bit word big-endian.
+// Bits as a Uvarint, then the word count and each 64-bit word big-endian
+// (engine/binary/bit_array_fields.h).
 //
 // Bit i is bit i%64 (0 = least significant) of word i/64. Arrays made here always hold
 // exactly ceil(Bits/64) words with the straggler bits above Bits zero (Not sets them; IsFull
@@ -18,11 +19,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "engine/binary/field.h"
 #include "engine/common/error.h"
 
 namespace common {
@@ -43,12 +42,8 @@ class BitArray {
   BitArray(const BitArray& o);
   BitArray& operator=(const BitArray& o);
 
-  static constexpr std::string_view kTypeName = "common.BitArray";
-  static constexpr auto Fields() {
-    return std::make_tuple(binary::Field("bits", &BitArray::Bits, binary::kVarint),
-                           binary::Field("elems", &BitArray::Elems));
-  }
-  // Refuses decoded shapes no local array has.
+  // Refuses decoded shapes no local array has. The codec's field table for this type is in
+  // engine/binary/bit_array_fields.h.
   Error AfterDecode();
 
   uint64_t Size() const { return Bits; }

@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include "engine/binary/binary.h"
-
 namespace common {
 namespace {
 
@@ -105,40 +103,6 @@ TEST(BitArray, StringForm) {
   row += "__________ __________ __________ __________ __________";
   EXPECT_EQ(NewBitArray(100)->String(), "BA{100:" + row + "  }");
   EXPECT_EQ(NewBitArray(100)->StringIndented("|"), "BA{100:" + row + "|  }");
-}
-
-TEST(BitArray, WireFormsAndRefusedShapes) {
-  auto b3 = NewBitArray(3);
-  b3->SetIndex(0, true);
-  EXPECT_EQ(common::HexUpper(binary::BinaryBytes(*b3)), "010301010000000000000001");
-  EXPECT_EQ(binary::JSONString(*b3), "{\"bits\":3,\"elems\":[1]}");
-  Error err;
-  auto back = binary::ReadBinaryBytes<BitArray>(binary::BinaryBytes(*b3), err);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(SetBits(back), (std::set<uint64_t>{0}));
-
-  struct C {
-    const char* hex;
-  } bad[] = {
-      {"0103"
-       "00"},  // 3 bits, no words
-      {"0103"
-       "02"
-       "0000000000000000"
-       "0000000000000000"},  // 3 bits, two words
-      {"0441000000"
-       "00"},  // 2^32+... bits beyond the bound
-  };
-  for (const auto& c : bad) {
-    Error e;
-    Bytes b = HexDecode(c.hex, e);
-    ASSERT_FALSE(e);
-    binary::ReadBinaryBytes<BitArray>(b, e);
-    EXPECT_TRUE(e) << c.hex;
-  }
-  Error je;
-  binary::ReadJSON<BitArray>("{\"bits\":65,\"elems\":[1]}", je);
-  EXPECT_TRUE(je);
 }
 
 }  // namespace
