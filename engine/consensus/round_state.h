@@ -115,6 +115,10 @@ struct RoundInfo {
 // calcRound, that round's start and length, and how far into it the clock is.
 RoundInfo calcRoundInfo(const common::Time& startTime);
 
+// The root of the round equation for `elapsed` nanoseconds after startTime, with calcRound's
+// aborts; 0 for a negative root.
+uint64_t calcRoundOfElapsed(double elapsed);
+
 // The pure forms of the above at a given instant `now` (the clock-reading ones call these).
 uint64_t calcRoundAt(const common::Time& startTime, const common::Time& now);
 RoundInfo calcRoundInfoAt(const common::Time& startTime, const common::Time& now);

@@ -21,6 +21,7 @@
 #include "engine/common/bit_array.h"
 #include "engine/common/bytes.h"
 #include "engine/common/error.h"
+#include "engine/state/inputs_outputs.h"
 #include "engine/state/validator_set.h"
 #include "engine/state/voting_power.h"
 #include "engine/types/block.h"
@@ -119,12 +120,12 @@ class VoteSet {
   const state::VotingPower total_;  // taken once: the set's total caches on first use
 
   mutable std::mutex mtx_;
-  std::vector<std::shared_ptr<::types::Vote>> votes_;         // guarded by mtx_
-  std::shared_ptr<common::BitArray> votesBitArray_;           // locks itself; set under mtx_
-  std::map<common::Bytes, state::VotingPower> votesByBlock_;  // guarded by mtx_
-  common::Bytes maj23Hash_;                                   // guarded by mtx_
-  ::types::PartSetHeader maj23Parts_;                         // guarded by mtx_
-  bool maj23Exists_ = false;                                  // guarded by mtx_
+  std::vector<std::shared_ptr<::types::Vote>> votes_;  // guarded by mtx_
+  std::shared_ptr<common::BitArray> votesBitArray_;    // locks itself; set under mtx_
+  std::map<common::Bytes, state::VotingPower, state::BytesLess> votesByBlock_;  // guarded by mtx_
+  common::Bytes maj23Hash_;                                                     // guarded by mtx_
+  ::types::PartSetHeader maj23Parts_;                                           // guarded by mtx_
+  bool maj23Exists_ = false;                                                    // guarded by mtx_
 };
 
 // Same as the constructor (the system's constructor name).
