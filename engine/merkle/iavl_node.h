@@ -72,19 +72,6 @@ void AppendByteSlice(common::Bytes& out, common::ByteSpan b);
 
 }  // namespace internal
 
-// Writes o's codec encoding as one byte string: encoded into a fresh buffer first, so nothing
-// reaches w when the codec fails (err is shared with the codec).
-template <class T>
-void encodeByteSlice(const T& o, const binary::Codec<T>& codec, common::Writer& w, int64_t& n,
-                     common::Error& err) {
-  if (err) return;
-  common::BufferWriter buf;
-  int64_t n2 = 0;
-  codec.Encode(o, buf, n2, err);
-  if (err) return;
-  binary::WriteByteSlice(buf.bytes(), w, n, err);
-}
-
 // Reads one byte string and decodes one value from exactly its bytes; bytes the codec leaves
 // over are ignored. Returns T{} when err is set.
 template <class T>
@@ -467,9 +454,11 @@ class IAVLNode {
     return *hash;
   }
 
-  // Builds the persisted record into s.input, as writePersistBytes writes it. Aborts as
-  // writePersistBytes does, and with the codec's error.
-  void appendPersistBytes(const Tree& t, internal::Scratch& s) const {
+  // Builds the persisted record into s.input: height, size, key, then the value (leaf) or
+  // the two child hashes (inner node). Aborts: "node.leftHash was nil in writePersistBytes"
+  // (or rightHash) for an inner node lacking a child hash; the codec's error when an
+  // encoding fails.
+  void writePersistBytes(const Tree& t, internal::Scratch& s) const {
     common::Bytes& out = s.input;
     out.clear();
     out.push_back(height);
@@ -483,22 +472,6 @@ class IAVLNode {
     if (!rightHash) throw common::Panic("node.rightHash was nil in writePersistBytes");
     internal::AppendByteSlice(out, AsSpan(*leftHash));
     internal::AppendByteSlice(out, AsSpan(*rightHash));
-  }
-
-  // Writes the persisted record. Aborts: "node.leftHash was nil in writePersistBytes" (or
-  // rightHash); a codec error is left in err.
-  void writePersistBytes(const Tree& t, common::Writer& w, int64_t& n, common::Error& err) const {
-    binary::WriteUint8(height, w, n, err);
-    binary::WriteUvarint(size, w, n, err);
-    encodeByteSlice(*key, t.keyCodec(), w, n, err);
-    if (isLeaf()) {
-      encodeByteSlice(value, t.valueCodec(), w, n, err);
-      return;
-    }
-    if (!leftHash) throw common::Panic("node.leftHash was nil in writePersistBytes");
-    if (!rightHash) throw common::Panic("node.rightHash was nil in writePersistBytes");
-    binary::WriteByteSlice(AsSpan(*leftHash), w, n, err);
-    binary::WriteByteSlice(AsSpan(*rightHash), w, n, err);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "engine/common/bytes.h"
@@ -89,20 +90,12 @@ class nodeDB {
       throw common::Panic("Shouldn't be calling save on an already persisted node.");
     }
     // The node belongs to the saving tree alone until it is cached: encode it unlocked.
-    common::BufferWriter own;
-    common::ByteSpan record;
-    if (s) {
-      node->appendPersistBytes(t, *s);
-      record = s->input;
-    } else {
-      int64_t n = 0;
-      common::Error err;
-      node->writePersistBytes(t, own, n, err);
-      if (err) throw common::Panic(err.Message());
-      record = own.bytes();
-    }
+    std::optional<internal::Scratch> own;
+    if (!s) s = &own.emplace();
+    node->writePersistBytes(t, *s);
+    common::ByteSpan record = s->input;
     std::scoped_lock lock(mtx_);
-    if (s && s->batch) {
+    if (s->batch) {
       s->batch->Set(AsSpan(*node->hash), record);
     } else {
       db_->Set(AsSpan(*node->hash), record);

@@ -119,6 +119,13 @@ TEST(NodeDBTest, SaveNodeRefusesUnhashedAndSavedNodes) {
   leaf->hashWithCount(f.tree, s);
   f.ndb->SaveNode(f.tree, leaf);
   EXPECT_TRUE(leaf->persisted);
+  // Saved alone, without a tree's save buffers, the record is the same: a leaf's record is its
+  // hash input.
+  std::optional<common::Bytes> record = f.db->Get(AsSpan(*leaf->hash));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (common::Bytes{0x00, 0x01, 0x01, 0x01, 0x04, 0x11, 0x01, 0x01, 0x6B, 0x01,
+                                    0x04, 0x11, 0x01, 0x01, 0x76}));
+  EXPECT_EQ(binary::Sha256(*record), ToBytes(*leaf->hash));
   EXPECT_EQ(PanicMessage([&] { f.ndb->SaveNode(f.tree, leaf); }),
             "Shouldn't be calling save on an already persisted node.");
   EXPECT_EQ(f.db->sets, 1);
