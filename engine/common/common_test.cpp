@@ -15,6 +15,7 @@
 #include "engine/common/io.h"
 #include "engine/common/os.h"
 #include "engine/common/temp_dir.h"
+#include "engine/common/time.h"
 #include "engine/common/word256.h"
 
 namespace common {
@@ -71,6 +72,37 @@ TEST(Word256, ConversionsAndOrder) {
                   {Uint64ToWord256(1), Uint64ToWord256(9)}};
   SortTuple256Slice(s);
   EXPECT_EQ(Uint64FromWord256(s[0].First), 1u);
+}
+
+TEST(CivilDate, DaysAndDatesConvertBothWays) {
+  struct Case {
+    int64_t y;
+    unsigned m, d;
+    int64_t days;
+  } cases[] = {
+      {1, 1, 1, -719162},  {1969, 12, 31, -1},   {1970, 1, 1, 0},     {2000, 2, 29, 11016},
+      {2000, 3, 1, 11017}, {2024, 2, 29, 19782}, {2100, 3, 1, 47541}, {9999, 12, 31, 2932896},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    EXPECT_EQ(DaysFromCivil(c.y, c.m, c.d), c.days);
+    CivilDate date = CivilFromDays(c.days);
+    EXPECT_EQ(date.year, c.y);
+    EXPECT_EQ(date.month, c.m);
+    EXPECT_EQ(date.day, c.d);
+  }
+  // Every day of four centuries around the epoch, leap rules included, comes back unchanged
+  // and follows the day before it.
+  CivilDate prev = CivilFromDays(-73049);
+  for (int64_t day = -73048; day <= 73048; ++day) {
+    CivilDate date = CivilFromDays(day);
+    ASSERT_EQ(DaysFromCivil(date.year, date.month, date.day), day);
+    if (date.day != 1) {
+      ASSERT_EQ(date.day, prev.day + 1) << day;
+      ASSERT_EQ(date.month, prev.month) << day;
+    }
+    prev = date;
+  }
 }
 
 TEST(CMap, Basics) {

@@ -6,6 +6,7 @@
 #include "engine/binary/codec.h"
 #include "engine/binary/primitives.h"
 #include "engine/common/bit_array.h"
+#include "engine/common/time.h"
 #include "engine/merkle/simple_tree.h"
 #include "engine/types/types_init.h"
 
@@ -18,20 +19,6 @@ const common::Error ErrBlockNoValidation("Missing Block.Validation");
 
 namespace {
 
-// Days since 1970-01-01 to a civil date, valid over the whole int64 range of days used here.
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 // "2006-01-02 15:04:05.999999999 -0700": the instant in its own zone offset, the fraction
 // without trailing zeros (none for a whole second).
 std::string TimeText(const common::Time& t) {
@@ -43,12 +30,10 @@ std::string TimeText(const common::Time& t) {
     secs += 86400;
     days -= 1;
   }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  std::string out =
-      common::Fmt("%04" PRId64 "-%02u-%02u %02d:%02d:%02d", y, m, d, static_cast<int>(secs / 3600),
-                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  const common::CivilDate date = common::CivilFromDays(days);
+  std::string out = common::Fmt("%04" PRId64 "-%02u-%02u %02d:%02d:%02d", date.year, date.month,
+                                date.day, static_cast<int>(secs / 3600),
+                                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   if (t.nsec != 0) {
     std::string frac = common::Fmt("%09d", t.nsec);
     frac.erase(frac.find_last_not_of('0') + 1);
