@@ -21,12 +21,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -204,6 +204,7 @@ class MConnection : public std::enable_shared_from_this<MConnection> {
   bool sendSomeMsgPackets();  // true: more to send
   bool sendMsgPacket();       // true: a packet was written
   bool isSendPending(Channel& ch);
+  bool recvMsgPacket();  // false: the connection failed
   void flush();
   common::Error writePingPong(uint8_t type);
   Channel* channel(uint8_t id) const;
@@ -224,6 +225,8 @@ class MConnection : public std::enable_shared_from_this<MConnection> {
   // The next ping is due at this instant (nanoseconds of the clock's epoch); every packet
   // received moves it a full interval ahead, which costs the receive thread one store.
   std::atomic<int64_t> pingDeadline_{0};
+  // When written bytes must be flushed at the latest; send thread only.
+  std::optional<std::chrono::steady_clock::time_point> flushAt_;
 
   std::vector<std::unique_ptr<Channel>> channels_;
   Channel* channelsIdx_[256] = {};
@@ -237,9 +240,6 @@ class MConnection : public std::enable_shared_from_this<MConnection> {
 
   std::mutex threadsMu_;  // guards the thread handles
   std::thread sendThread_, recvThread_;
-  std::atomic<int> running_{0};  // threads not yet ended
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
 };
 
 // A new, not started connection over conn with one channel per descriptor, in order.
