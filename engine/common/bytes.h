@@ -1,7 +1,9 @@
 // Byte strings and their text forms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,22 @@ inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string_view AsStringView(ByteSpan b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
+
+// True when a and b hold the same bytes (an empty span may have no storage at all).
+inline bool SameBytes(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Bytewise order of byte strings, a proper prefix first; transparent, so that maps keyed by
+// Bytes are searched with a span without building a key.
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(ByteSpan a, ByteSpan b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
+};
 
 // Upper-case hexadecimal, two digits per byte ("%X" of a byte string).
 std::string HexUpper(ByteSpan b);

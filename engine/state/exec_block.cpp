@@ -17,10 +17,6 @@ namespace state {
 
 namespace {
 
-bool sameBytes(common::ByteSpan a, common::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 // Checks the previous block's commits carried in `block` against the last bonded set: one
 // commit per validator in address order, each non-zero one signed by that validator, and
 // more than two thirds of the set's power behind them.
@@ -82,8 +78,7 @@ void recordCommits(State& s, const types::Validation& validation, uint64_t heigh
   }
 }
 
-}  // namespace
-
+// All of ExecBlock but the state-hash comparison, which a proposer cannot make yet.
 common::Error execBlock(State& s, const types::Block& block,
                         const types::PartSetHeader& blockPartsHeader) {
   if (common::Error err = block.ValidateBasic(s.ChainID, s.LastBlockHeight, s.LastBlockHash,
@@ -122,7 +117,7 @@ common::Error execBlock(State& s, const types::Block& block,
   for (const auto& val : s.UnbondingValidators->Validators) {
     if (val->UnbondHeight + unbondingPeriodBlocks < height) toRelease.push_back(val->Copy());
   }
-  for (const auto& val : toRelease) releaseValidator(s, *val);
+  for (const auto& val : toRelease) detail::releaseValidator(s, *val);
 
   std::vector<std::shared_ptr<Validator>> toTimeout;
   for (const auto& val : s.BondedValidators->Validators) {
@@ -131,7 +126,7 @@ common::Error execBlock(State& s, const types::Block& block,
       toTimeout.push_back(val->Copy());
     }
   }
-  for (const auto& val : toTimeout) unbondValidator(s, *val);
+  for (const auto& val : toTimeout) detail::unbondValidator(s, *val);
 
   s.BondedValidators->IncrementAccum(1);
 
@@ -142,11 +137,13 @@ common::Error execBlock(State& s, const types::Block& block,
   return common::Error();
 }
 
+}  // namespace
+
 common::Error ExecBlock(State& s, const types::Block& block,
                         const types::PartSetHeader& blockPartsHeader) {
   if (common::Error err = execBlock(s, block, blockPartsHeader)) return err;
   common::Bytes hash = s.Hash();
-  if (!sameBytes(hash, block.Header->StateHash)) {
+  if (!common::SameBytes(hash, block.Header->StateHash)) {
     return common::Errorf("Invalid state hash. Expected %s, got %s", common::HexUpper(hash).c_str(),
                           common::HexUpper(block.Header->StateHash).c_str());
   }

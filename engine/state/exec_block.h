@@ -20,18 +20,15 @@
 
 namespace state {
 
-// execBlock, then the resulting state hash must equal the header's StateHash, else "Invalid
-// state hash. Expected %X, got %X" (the computed hash first).
-common::Error ExecBlock(State& s, const types::Block& block,
-                        const types::PartSetHeader& blockPartsHeader);
-
-// All of ExecBlock but the state-hash comparison. Errors: Block.ValidateBasic's; at height
-// 1 "Block at height 1 (first block) should have no Validation commits" (and
+// Executes block on s. Errors, in the order checked: Block.ValidateBasic's; at height 1
+// "Block at height 1 (first block) should have no Validation commits" (and
 // ErrBlockNoValidation when the block has no validation at all); above it "Invalid block
 // validation size. Expected %v, got %v", "Invalid validation signature", "Insufficient
-// validation voting power"; the InvalidTxError text of the first refused transaction.
+// validation voting power"; the InvalidTxError text of the first refused transaction; and
+// last, when the resulting state hash differs from the header's StateHash, "Invalid state
+// hash. Expected %X, got %X" (the computed hash first).
 // REQUIRES: the configuration was applied (the block hash reads the chain id).
-common::Error execBlock(State& s, const types::Block& block,
+common::Error ExecBlock(State& s, const types::Block& block,
                         const types::PartSetHeader& blockPartsHeader);
 
 // For a proposer: executes block on a copy of s and, on success, writes the copy's hash into

@@ -197,7 +197,7 @@ TEST_F(ExecBlockTest, AContractCreatedInOneBlockIsCalledInTheNext) {
 TEST_F(ExecBlockTest, ProposerRotatesWithPower) {
   st = testing::Genesis({{1, 1000}}, {{10, 10}, {11, 10}, {12, 10}});
   std::vector<Bytes> byAddress = {Addr(10), Addr(11), Addr(12)};
-  std::sort(byAddress.begin(), byAddress.end(), BytesLess());
+  std::sort(byAddress.begin(), byAddress.end(), common::BytesLess());
   const Bytes& a = byAddress[0];
   const Bytes& b = byAddress[1];
   const Bytes& c = byAddress[2];
@@ -247,7 +247,7 @@ TEST_F(ExecBlockTest, ReleaseAfterTheUnbondingPeriod) {
   Step();
   // Heights set directly: 14 unbonded at 5, then the chain far ahead.
   st->LastBlockHeight = 4;
-  unbondValidator(*st, *st->BondedValidators->GetByAddress(Addr(14)).second);
+  detail::unbondValidator(*st, *st->BondedValidators->GetByAddress(Addr(14)).second);
   st->LastBlockHeight = 5 + unbondingPeriodBlocks - 1;
   st->Save();
   Step();  // block U + period: still waiting

@@ -145,7 +145,7 @@ class Recorder final : public events::Fireable {
 };
 
 // The validator keys of a chain by address, to sign commits.
-using KeyMap = std::map<Bytes, uint8_t, BytesLess>;
+using KeyMap = std::map<Bytes, uint8_t, common::BytesLess>;
 inline KeyMap ValidatorKeys(const std::vector<uint8_t>& keys) {
   KeyMap m;
   for (uint8_t k : keys) m[Addr(k)] = k;

@@ -1,16 +1,6 @@
 #include "engine/state/inputs_outputs.h"
 
-#include <algorithm>
-
-namespace state {
-
-namespace {
-
-bool sameBytes(common::ByteSpan a, common::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-}  // namespace
+namespace state::detail {
 
 common::Error getOrMakeAccounts(AccountGetter& getter, const types::TxInputs& ins,
                                 const types::TxOutputs& outs, AccountMap& accounts) {
@@ -42,7 +32,7 @@ common::Error getOrMakeAccounts(AccountGetter& getter, const types::TxInputs& in
 common::Error checkInputPubKey(account::Account& acc, const types::TxInput& in) {
   if (acc.PubKey) return common::Error();
   if (!in.PubKey) return types::ErrTxUnknownPubKey;
-  if (!sameBytes(in.PubKey->Address(), acc.Address)) return types::ErrTxInvalidPubKey;
+  if (!common::SameBytes(in.PubKey->Address(), acc.Address)) return types::ErrTxInvalidPubKey;
   acc.PubKey = in.PubKey;
   return common::Error();
 }
@@ -109,4 +99,4 @@ void adjustByOutputs(AccountMap& accounts, const types::TxOutputs& outs) {
   }
 }
 
-}  // namespace state
+}  // namespace state::detail

@@ -4,11 +4,11 @@
 // These are agreement rules: every node must reach the same verdict with the same error
 // value, so each check, its order and its arithmetic (unsigned 64-bit, with the sums refused
 // rather than wrapped) are fixed. Nothing here writes an account back; callers hand the
-// changed accounts to their block cache (or, for a release, to the state).
+// changed accounts to their block cache (or, for a release, to the state). Internal to the
+// state module: everything here is in state::detail.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -20,21 +20,15 @@
 
 namespace state {
 
-// Bytewise order of byte strings (a proper prefix first); lets maps keyed by Bytes be
-// searched with a span, without building a key.
-struct BytesLess {
-  using is_transparent = void;
-  bool operator()(common::ByteSpan a, common::ByteSpan b) const {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    return c != 0 ? c < 0 : a.size() < b.size();
-  }
-};
+// For block_cache.h, which takes the order from here; it moves to common::BytesLess there.
+using common::BytesLess;
+
+namespace detail {
 
 // The accounts of one transaction by address, in ascending address order. Holds the objects
 // the account source handed out, so changes made through it are changes to the source's
 // entries (a block cache's), still to be written back.
-using AccountMap = std::map<common::Bytes, std::shared_ptr<account::Account>, BytesLess>;
+using AccountMap = std::map<common::Bytes, std::shared_ptr<account::Account>, common::BytesLess>;
 
 // Fills `accounts` with the account of every input (checking its key with checkInputPubKey)
 // and of every output (a new, empty account when the source has none). Errors:
@@ -76,5 +70,17 @@ void adjustByInputs(AccountMap& accounts, const types::TxInputs& ins);
 // Adds each output's amount to its account. REQUIRES: every output's account is in
 // `accounts` (throws Panic otherwise).
 void adjustByOutputs(AccountMap& accounts, const types::TxOutputs& outs);
+
+}  // namespace detail
+
+// Unqualified names for exec_tx.cpp; they go once it names detail:: itself.
+using detail::AccountMap;
+using detail::adjustByInputs;
+using detail::adjustByOutputs;
+using detail::checkInputPubKey;
+using detail::getOrMakeAccounts;
+using detail::validateInput;
+using detail::validateInputs;
+using detail::validateOutputs;
 
 }  // namespace state

@@ -6,7 +6,7 @@
 #include "engine/binary/codec.h"
 #include "engine/state/exec_test_util.h"
 
-namespace state {
+namespace state::detail {
 namespace {
 
 using common::Bytes;
@@ -17,7 +17,7 @@ using testing::Key;
 // An account source over a plain map.
 class MapGetter final : public AccountGetter {
  public:
-  std::map<Bytes, std::shared_ptr<account::Account>, BytesLess> accounts;
+  std::map<Bytes, std::shared_ptr<account::Account>, common::BytesLess> accounts;
   std::shared_ptr<account::Account> GetAccount(common::ByteSpan address) override {
     auto it = accounts.find(address);
     return it == accounts.end() ? nullptr : it->second;
@@ -200,4 +200,4 @@ TEST_F(InputsOutputsTest, AdjustmentsMoveAmountsAndSequences) {
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace state::detail

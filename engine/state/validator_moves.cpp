@@ -2,7 +2,7 @@
 
 #include "engine/state/inputs_outputs.h"
 
-namespace state {
+namespace state::detail {
 
 void unbondValidator(State& s, const Validator& val) {
   auto [removed, ok] = s.BondedValidators->Remove(val.Address);
@@ -61,4 +61,4 @@ void destroyValidator(State& s, const Validator& val) {
   throw common::Panic("Couldn't remove validator for destruction");
 }
 
-}  // namespace state
+}  // namespace state::detail

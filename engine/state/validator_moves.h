@@ -4,13 +4,14 @@
 // block being executed.
 //
 // Their callers (block execution and the validator transactions) check every precondition
-// first; a failed one is a broken invariant and throws Panic with the texts given.
+// first; a failed one is a broken invariant and throws Panic with the texts given. Internal
+// to the state module (state::detail).
 #pragma once
 
 #include "engine/state/state.h"
 #include "engine/state/validator.h"
 
-namespace state {
+namespace state::detail {
 
 // Bonded to unbonding, with UnbondHeight set. Panics: "Couldn't remove validator for
 // unbonding", "Couldn't add validator for unbonding".
@@ -32,4 +33,4 @@ void releaseValidator(State& s, const Validator& val);
 // "Couldn't find validatorInfo for destruction", "Couldn't remove validator for destruction".
 void destroyValidator(State& s, const Validator& val);
 
-}  // namespace state
+}  // namespace state::detail

@@ -1,20 +1,10 @@
 #include "engine/state/validator_tx.h"
 
-#include <algorithm>
-
 #include "engine/account/signable.h"
 #include "engine/state/inputs_outputs.h"
 #include "engine/state/validator_moves.h"
 
-namespace state {
-
-namespace {
-
-bool sameBytes(common::ByteSpan a, common::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-}  // namespace
+namespace state::detail {
 
 common::Error execBondTx(BlockCache& blockCache, const std::shared_ptr<types::BondTx>& tx,
                          events::Fireable* evc) {
@@ -119,7 +109,7 @@ common::Error execDupeoutTx(BlockCache& blockCache, const std::shared_ptr<types:
   if (!commitBeforeOther) {
     if (a.Round != b.Round) return common::Error("DupeoutTx rounds don't match");
     if (a.Type != b.Type) return common::Error("DupeoutTx types don't match");
-    if (sameBytes(a.BlockHash, b.BlockHash)) {
+    if (common::SameBytes(a.BlockHash, b.BlockHash)) {
       return common::Error("DupeoutTx blockhashes shouldn't match");
     }
   }
@@ -128,4 +118,4 @@ common::Error execDupeoutTx(BlockCache& blockCache, const std::shared_ptr<types:
   return common::Error();
 }
 
-}  // namespace state
+}  // namespace state::detail

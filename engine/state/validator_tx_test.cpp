@@ -158,7 +158,7 @@ TEST_F(ValidatorTxTest, Unbond) {
 
 TEST_F(ValidatorTxTest, Rebond) {
   st->LastBlockHeight = 9;
-  unbondValidator(*st, *st->BondedValidators->GetByAddress(Addr(11)).second);
+  detail::unbondValidator(*st, *st->BondedValidators->GetByAddress(Addr(11)).second);
   struct Case {
     const char* name;
     std::shared_ptr<types::RebondTx> tx;
@@ -241,7 +241,8 @@ TEST_F(ValidatorTxTest, Dupeout) {
     for (auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (unbonding ? ", unbonding" : ", bonded"));
       auto s = st->Copy();
-      if (unbonding) unbondValidator(*s, *s->BondedValidators->GetByAddress(Addr(10)).second);
+      if (unbonding)
+        detail::unbondValidator(*s, *s->BondedValidators->GetByAddress(Addr(10)).second);
       BlockCache bc(*s);
       testing::Recorder rec;
       EXPECT_EQ(ExecTx(bc, c.tx, true, &rec).Message(), c.want);
@@ -285,7 +286,7 @@ TEST_F(ValidatorTxTest, ReleasePaysEveryOutputInAscendingOrder) {
     auto info = want->GetValidatorInfo(Addr(20));
     info->ReleasedHeight = 600001;
     want->SetValidatorInfo(*info);
-    std::map<Bytes, uint64_t, BytesLess> paid = {
+    std::map<Bytes, uint64_t, common::BytesLess> paid = {
         {Addr(1), 1005},       {Bytes(20, 0x50), 6}, {Bytes(20, 0x52), 5}, {Bytes(20, 0x54), 4},
         {Bytes(20, 0x56), 10}, {Bytes(20, 0x58), 2}, {Bytes(20, 0x5A), 1}};
     for (const auto& [address, balance] : paid) {
@@ -298,7 +299,7 @@ TEST_F(ValidatorTxTest, ReleasePaysEveryOutputInAscendingOrder) {
     want->UnbondingValidators->Remove(Addr(20));
   }
 
-  releaseValidator(*st, *val);
+  detail::releaseValidator(*st, *val);
   EXPECT_FALSE(st->UnbondingValidators->HasAddress(Addr(20)));
   EXPECT_FALSE(st->BondedValidators->HasAddress(Addr(20)));
   EXPECT_EQ(st->GetValidatorInfo(Addr(20))->ReleasedHeight, 600001u);
