@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/common/error.h"
 #include "engine/state/exec_tx.h"
@@ -43,7 +44,8 @@ extern const common::Error ErrBlockOverBudget;  // "Block exceeds the transactio
 extern const common::Error ErrTxOverBudget;     // "Tx exceeds the block budget"
 
 // Bytes of the transaction's codec form as block data holds it (type byte first).
-uint64_t TxBudgetBytes(const types::Tx& tx);
+// REQUIRES: tx is not null.
+uint64_t TxBudgetBytes(const std::shared_ptr<types::Tx>& tx);
 // min(GasLimit, state::kCallGasLimit) for a CallTx, 0 for the other kinds.
 uint64_t TxBudgetGas(const types::Tx& tx);
 
@@ -53,7 +55,10 @@ class BlockBudget {
   // Adds the figures and returns true when the totals stay within budget; otherwise changes
   // nothing and returns false.
   bool TryAdd(uint64_t bytes, uint64_t gas);
-  bool TryAdd(const types::Tx& tx) { return TryAdd(TxBudgetBytes(tx), TxBudgetGas(tx)); }
+  // REQUIRES: tx is not null.
+  bool TryAdd(const std::shared_ptr<types::Tx>& tx) {
+    return TryAdd(TxBudgetBytes(tx), TxBudgetGas(*tx));
+  }
   uint64_t Bytes() const { return bytes_; }
   uint64_t Gas() const { return gas_; }
 

@@ -27,6 +27,7 @@
 #include "engine/common/bytes.h"
 #include "engine/common/error.h"
 #include "engine/state/block_cache.h"
+#include "engine/state/inputs_outputs.h"
 #include "engine/state/state.h"
 #include "engine/types/block.h"
 #include "engine/types/tx.h"
@@ -51,7 +52,8 @@ struct MempoolView {
 
 class Mempool {
  public:
-  // A pool over `state`, which it keeps and never changes.
+  // A pool over `state` (the node passes a copy of its state), which it keeps and never
+  // changes.
   // REQUIRES: state is not null and its trees are saved (a copy of the node's state).
   explicit Mempool(std::shared_ptr<state::State> state);
   Mempool(const Mempool&) = delete;
@@ -72,8 +74,8 @@ class Mempool {
   common::Error AddTx(std::shared_ptr<types::Tx> tx);
   // The accepted transactions in order of acceptance, as they stand now.
   TxSnapshot GetProposalTxs();
-  // Adopts a committed block and the state after it: the pool's state becomes a copy of
-  // `state`, the block's transactions (by the SHA-256 of their codec form) are dropped and
+  // Adopts a committed block and the state after it: the pool works on copies of `state`
+  // from now on, the block's transactions (by the SHA-256 of their codec form) are dropped and
   // the rest re-checked in order on a fresh cache. REQUIRES: state's trees are saved.
   void ResetForBlockAndState(const types::Block& block, std::shared_ptr<state::State> state);
   // Drops the given transactions (the same objects GetProposalTxs handed out) and re-checks
@@ -103,8 +105,9 @@ class Mempool {
   // Runs the entries on the current cache in order, keeping those that pass, and installs
   // them as the list. REQUIRES: mtx_ held.
   void recheck(std::vector<entry> kept, const TxList& oldTxs);
-  // Records the accounts and names a transaction can touch. REQUIRES: mtx_ held.
-  void noteTouched(const types::Tx& tx);
+  // Records the accounts and names a transaction may have changed or read through cache_
+  // (for a refused one, only what it may have changed). REQUIRES: mtx_ held.
+  void noteTouched(const types::Tx& tx, bool refused);
   // The list as a snapshot, copied only when the last one handed out is still shared.
   // REQUIRES: mtx_ held.
   TxSnapshot snapshot();
@@ -119,7 +122,7 @@ class Mempool {
   bool listShared_ = false;       // list_ was handed out: copy before changing it
   // Everything a pooled transaction may have read or written through cache_: for any other
   // address or name the cache agrees with base_.
-  std::set<common::Bytes> touchedAccounts_;
+  std::set<common::Bytes, state::BytesLess> touchedAccounts_;
   std::set<std::string> touchedNames_;
 };
 

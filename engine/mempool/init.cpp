@@ -1,0 +1,26 @@
+#include "engine/mempool/init.h"
+
+#include <mutex>
+
+#include "engine/logger/logger.h"
+#include "engine/state/init.h"
+
+namespace mempool {
+namespace {
+logger::Logger& moduleLog() {
+  static logger::Logger* l = new logger::Logger;
+  return *l;
+}
+}  // namespace
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    state::Init();
+    moduleLog() = logger::New("module", "mempool");
+  });
+}
+
+const logger::Logger& Log() { return moduleLog(); }
+
+}  // namespace mempool
