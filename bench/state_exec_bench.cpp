@@ -1,27 +1,50 @@
-// Block execution: a block of 1,000 signed SendTx between 10^4 accounts beside 1,000 bare
-// libsodium verifies of the same sign bytes (the signature checks are its floor), and a
-// block of 100 CallTx to a small contract (instruction trace to /dev/null) beside 100 bare
-// verifies. Compare the pairs within one run. Each iteration executes the block on a fresh
-// copy of one saved state, as consensus does.
+// Block execution.
+//
+// Ordinary blocks: 1,000 signed SendTx between 10^4 accounts beside 1,000 bare libsodium
+// verifies of the same sign bytes (the signature checks are their floor), and 100 CallTx to
+// a small contract beside 100 bare verifies.
+//
+// The worst 10^7-unit transactions: one CallTx with the largest gas limit a call may have,
+// to a contract that loops until the gas runs out, each through ExecBlock and State.Save on
+// a LevelDB store, the instruction trace going to /dev/null and the events into an event
+// cache as consensus holds them. Their floor is the plain jump loop of the same run; the
+// counter ns/gas is the wall time of the block per unit of gas, commit included, which
+// vm::kWorstNanosPerGas must bound.
+//
+// Each iteration executes the block on a fresh copy of one saved state, as consensus does.
+// KELVODB_BENCH_STORAGE_WORDS sets the words of the prepared storage (default 2^18).
 #include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/account/priv_account.h"
 #include "engine/account/signable.h"
 #include "engine/config/config.h"
+#include "engine/db/level_db.h"
 #include "engine/db/mem_db.h"
+#include "engine/events/event_cache.h"
 #include "engine/logger/log.h"
 #include "engine/state/block_cache.h"
 #include "engine/state/exec_block.h"
+#include "engine/state/exec_tx.h"
 #include "engine/state/genesis.h"
 #include "engine/state/init.h"
 #include "engine/state/state.h"
 #include "engine/types/block.h"
+#include "engine/types/events.h"
+#include "engine/vm/opcodes.h"
 #include "engine/vm/trace.h"
 
 namespace {
@@ -64,47 +87,62 @@ Signed SignedOf(const types::Tx& tx, const types::TxInput& in) {
   return {account::SignBytes(kChain, tx), key.bytes, sig.bytes};
 }
 
+std::shared_ptr<account::PrivAccount> KeyOf(size_t i) {
+  std::array<uint8_t, 64> seed{};
+  for (size_t k = 0; k < 8; ++k) seed[k] = static_cast<uint8_t>((i + 1) >> (8 * k));
+  return account::GenPrivAccountFromKey(seed);
+}
+
+void SetUpProcess() {
+  static bool done = [] {
+    state::Init();
+    auto c = std::make_shared<config::MapConfig>();
+    c->Set("chain_id", std::string(kChain));
+    config::ApplyConfig(c);
+    vm::SetTraceOutput(std::fopen("/dev/null", "w"));
+    logger::Root().SetHandler(nullptr);  // the root then drops every record
+    return true;
+  }();
+  (void)done;
+}
+
+state::GenesisDoc GenesisOf(const std::vector<std::shared_ptr<account::PrivAccount>>& keys,
+                            uint64_t balance) {
+  state::GenesisDoc doc;
+  doc.ChainID = kChain;
+  doc.GenesisTime = common::Time::FromUnixNano(1000000000000000000);
+  for (const auto& k : keys) doc.Accounts.push_back({k->Address, balance});
+  state::GenesisValidator v;
+  v.PubKey = *std::dynamic_pointer_cast<account::PubKeyEd25519>(keys[0]->PubKey);
+  v.Amount = 10;
+  doc.Validators.push_back(v);
+  return doc;
+}
+
+void PutAccount(state::State& s, const common::Bytes& address, common::Bytes code) {
+  state::BlockCache bc(s);
+  auto acc = std::make_shared<account::Account>();
+  acc->Address = address;
+  acc->Code = std::move(code);
+  bc.UpdateAccount(acc);
+  bc.Sync();
+}
+
 // Built once per process.
 struct Fixture {
   std::shared_ptr<state::State> base;
   std::shared_ptr<types::Block> sendBlock, callBlock;
   types::PartSetHeader sendParts, callParts;
   std::vector<Signed> sends, calls;
-  FILE* devNull = nullptr;
 
   Fixture() {
-    state::Init();
-    auto c = std::make_shared<config::MapConfig>();
-    c->Set("chain_id", std::string(kChain));
-    config::ApplyConfig(c);
-    devNull = std::fopen("/dev/null", "w");
-    vm::SetTraceOutput(devNull);
-    logger::Root().SetHandler(nullptr);  // the root then drops every record
-
+    SetUpProcess();
     std::vector<std::shared_ptr<account::PrivAccount>> keys;
     keys.reserve(kAccounts);
-    state::GenesisDoc doc;
-    doc.ChainID = kChain;
-    doc.GenesisTime = common::Time::FromUnixNano(1000000000000000000);
-    for (size_t i = 0; i < kAccounts; ++i) {
-      std::array<uint8_t, 64> seed{};
-      for (size_t k = 0; k < 8; ++k) seed[k] = static_cast<uint8_t>((i + 1) >> (8 * k));
-      keys.push_back(account::GenPrivAccountFromKey(seed));
-      doc.Accounts.push_back({keys.back()->Address, 1000000});
-    }
-    state::GenesisValidator v;
-    v.PubKey = *std::dynamic_pointer_cast<account::PubKeyEd25519>(keys[0]->PubKey);
-    v.Amount = 10;
-    doc.Validators.push_back(v);
+    for (size_t i = 0; i < kAccounts; ++i) keys.push_back(KeyOf(i));
+    state::GenesisDoc doc = GenesisOf(keys, 1000000);
     base = state::MakeGenesisState(db::NewMemDB(), doc);
-    {
-      state::BlockCache bc(*base);
-      auto contract = std::make_shared<account::Account>();
-      contract->Address = kContract;
-      contract->Code = kStoreCode;
-      bc.UpdateAccount(contract);
-      bc.Sync();
-    }
+    PutAccount(*base, kContract, kStoreCode);
     base->Save();
 
     // Senders 0..999, each to a receiver spread over all accounts.
@@ -145,12 +183,11 @@ Fixture& fixture() {
   return f;
 }
 
-void execBlock(benchmark::State& bs, const types::Block& block, const types::PartSetHeader& parts,
-               size_t txs) {
-  Fixture& f = fixture();
+void execBlock(benchmark::State& bs, const state::State& base, const types::Block& block,
+               const types::PartSetHeader& parts) {
   for (auto _ : bs) {
     bs.PauseTiming();
-    auto s = f.base->Copy();
+    auto s = base.Copy();
     bs.ResumeTiming();
     common::Error err = state::ExecBlock(*s, block, parts);
     if (err) bs.SkipWithError(err.Message().c_str());
@@ -159,8 +196,6 @@ void execBlock(benchmark::State& bs, const types::Block& block, const types::Par
     s.reset();  // dropping the copy's new nodes is not execution
     bs.ResumeTiming();
   }
-  bs.counters["txs/s"] =
-      benchmark::Counter(static_cast<double>(txs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void bareVerifies(benchmark::State& bs, const std::vector<Signed>& sigs) {
@@ -175,7 +210,9 @@ void bareVerifies(benchmark::State& bs, const std::vector<Signed>& sigs) {
 
 void BM_ExecBlock_1000SendTx(benchmark::State& bs) {
   Fixture& f = fixture();
-  execBlock(bs, *f.sendBlock, f.sendParts, kSends);
+  execBlock(bs, *f.base, *f.sendBlock, f.sendParts);
+  bs.counters["txs/s"] =
+      benchmark::Counter(kSends, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExecBlock_1000SendTx)->Unit(benchmark::kMillisecond);
 
@@ -184,12 +221,385 @@ BENCHMARK(BM_Ed25519Verify_1000)->Unit(benchmark::kMillisecond);
 
 void BM_ExecBlock_100CallTx(benchmark::State& bs) {
   Fixture& f = fixture();
-  execBlock(bs, *f.callBlock, f.callParts, kCalls);
+  execBlock(bs, *f.base, *f.callBlock, f.callParts);
+  bs.counters["txs/s"] =
+      benchmark::Counter(kCalls, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExecBlock_100CallTx)->Unit(benchmark::kMillisecond);
 
 void BM_Ed25519Verify_100(benchmark::State& bs) { bareVerifies(bs, fixture().calls); }
 BENCHMARK(BM_Ed25519Verify_100)->Unit(benchmark::kMillisecond);
+
+// ---- The worst 10^7-unit transactions ----
+
+using namespace vm;  // opcodes
+
+// Code bytes. Every loop starts at pc 0 with a JUMPDEST, or at `loop` after a prelude.
+struct Asm {
+  common::Bytes code;
+  Asm& op(OpCode o) {
+    code.push_back(o);
+    return *this;
+  }
+  // The shortest PUSHn of v (PUSH1 for 0).
+  Asm& push(uint64_t v) {
+    int n = 1;
+    while (n < 8 && (v >> (8 * n)) != 0) ++n;
+    code.push_back(static_cast<uint8_t>(PUSH1 + n - 1));
+    for (int i = n - 1; i >= 0; --i) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Asm& push(const common::Bytes& b) {
+    code.push_back(static_cast<uint8_t>(PUSH1 + b.size() - 1));
+    code.insert(code.end(), b.begin(), b.end());
+    return *this;
+  }
+  Asm& raw(const common::Bytes& b) {
+    code.insert(code.end(), b.begin(), b.end());
+    return *this;
+  }
+  // JUMP to pc `to`.
+  Asm& jumpTo(uint64_t to) { return push(to).op(JUMP); }
+  // CALL or CALLCODE with its operands; the address is on the stack when addrOnStack (then
+  // `addr` is ignored and the word below the seven operands is used through DUP).
+  Asm& call(OpCode o, uint64_t gasLimit, const common::Bytes& addr, uint64_t inOff,
+            uint64_t inSize, uint64_t retOff, uint64_t retSize) {
+    push(retSize).push(retOff).push(inSize).push(inOff).push(0);
+    push(addr).push(gasLimit).op(o);
+    return *this;
+  }
+};
+
+const common::Bytes kWorstContract(20, 0xD1);
+const common::Bytes kHelper(20, 0xD2);      // a second contract some loops call
+const common::Bytes kBigStorage(20, 0xD3);  // an account with prepared storage
+const common::Bytes kAllOnes(32, 0xFF);
+
+common::Bytes Word(uint64_t v) { return common::Uint64ToWord256(v).Bytes(); }
+
+// Code that fills memory [0, n) with 0xFF bytes (copied from behind the code itself), then
+// loops `body` forever from the JUMPDEST that follows.
+common::Bytes FilledLoop(uint64_t n, const common::Bytes& body) {
+  Asm a;
+  a.push(n);
+  const size_t at = a.code.size() + 1;
+  a.push(uint64_t{0xFFFFFF}).push(0).op(CODECOPY);  // the offset is patched below
+  const uint64_t loop = a.code.size();
+  a.op(JUMPDEST).raw(body).jumpTo(loop);
+  const uint64_t tail = a.code.size();
+  a.code[at] = static_cast<uint8_t>(tail >> 16);
+  a.code[at + 1] = static_cast<uint8_t>(tail >> 8);
+  a.code[at + 2] = static_cast<uint8_t>(tail);
+  a.code.insert(a.code.end(), n, 0xFF);
+  return a.code;
+}
+
+// Loops `body` with a counter on the stack: [c] -> body sees c + 1 on top and must leave it.
+common::Bytes CounterLoop(const common::Bytes& body, uint64_t start = 1) {
+  Asm a;
+  a.push(start);
+  const uint64_t loop = a.code.size();
+  a.op(JUMPDEST).push(1).op(ADD).raw(body).jumpTo(loop);
+  return a.code;
+}
+
+uint64_t StorageWords() {
+  const char* v = std::getenv("KELVODB_BENCH_STORAGE_WORDS");
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : (uint64_t{1} << 18);
+}
+
+// hash, v + 27 (in byte 32), r and s of a secp256k1 signature by a fixed key.
+common::Bytes SignedRecoveryInput() {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  uint8_t seckey[32];
+  for (int i = 0; i < 32; ++i) seckey[i] = static_cast<uint8_t>(i + 1);
+  uint8_t hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
+  secp256k1_ecdsa_recoverable_signature sig;
+  if (secp256k1_ecdsa_sign_recoverable(ctx, &sig, hash, seckey, nullptr, nullptr) != 1) {
+    throw common::Panic("bench: signing failed");
+  }
+  uint8_t rs[64];
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, rs, &recid, &sig);
+  secp256k1_context_destroy(ctx);
+  common::Bytes in(128, 0);
+  std::copy(hash, hash + 32, in.begin());
+  in[32] = static_cast<uint8_t>(27 + recid);
+  std::copy(rs, rs + 64, in.begin() + 64);
+  return in;
+}
+
+struct Workload {
+  common::Bytes code = {};
+  common::Bytes data = {};        // the call data
+  common::Bytes helperCode = {};  // code at kHelper, if any
+  uint64_t storageWords = 0;    // words 1..n set to 1 under kBigStorage's storage
+  bool storageOnContract = false;  // ... or under the contract's own
+};
+
+std::map<std::string, Workload> Workloads() {
+  std::map<std::string, Workload> w;
+  // The floor: JUMPDEST, PUSH1 0, JUMP.
+  w["jump"] = {Asm().op(JUMPDEST).jumpTo(0).code};
+  // Arithmetic on full words, whose trace prints three 78-digit decimals.
+  w["mul"] = {Asm().op(JUMPDEST).push(kAllOnes).push(kAllOnes).op(MUL).op(POP).jumpTo(0).code};
+  w["mulmod"] = {Asm()
+                     .op(JUMPDEST)
+                     .push(kAllOnes)
+                     .push(kAllOnes)
+                     .push(kAllOnes)
+                     .op(MULMOD)
+                     .op(POP)
+                     .jumpTo(0)
+                     .code};
+  w["exp"] = {Asm().op(JUMPDEST).push(kAllOnes).push(kAllOnes).op(EXP).op(POP).jumpTo(0).code};
+  w["sdiv"] = {Asm().op(JUMPDEST).push(Word(3)).push(kAllOnes).op(SDIV).op(POP).jumpTo(0).code};
+  // Hashing.
+  for (uint64_t n : {uint64_t{32}, uint64_t{1024}, uint64_t{1} << 20}) {
+    w["sha3_" + std::to_string(n)] = {
+        FilledLoop(n, Asm().push(n).push(0).op(SHA3).op(POP).code)};
+  }
+  // Logging 0xFF bytes.
+  for (uint64_t n : {uint64_t{32}, uint64_t{1024}, uint64_t{1} << 20}) {
+    w["log0_" + std::to_string(n)] = {FilledLoop(n, Asm().push(n).push(0).op(LOG0).code)};
+  }
+  w["log4_32"] = {FilledLoop(
+      32, Asm().push(1).push(2).push(3).push(4).push(32).push(0).op(LOG4).code)};
+  // Copying.
+  for (uint64_t n : {uint64_t{1024}, uint64_t{1} << 20}) {
+    w["codecopy_" + std::to_string(n)] = {
+        FilledLoop(n, Asm().push(n).push(0).push(0).op(CODECOPY).code)};
+  }
+  w["calldatacopy_1024"] = {Asm().op(JUMPDEST).push(1024).push(0).push(0).op(CALLDATACOPY)
+                                .jumpTo(0).code,
+                            common::Bytes(1024, 0xFF)};
+  w["extcodecopy_1024"] = {Asm()
+                               .op(JUMPDEST)
+                               .push(1024)
+                               .push(0)
+                               .push(0)
+                               .push(kHelper)
+                               .op(EXTCODECOPY)
+                               .jumpTo(0)
+                               .code,
+                           {},
+                           common::Bytes(1024, 0xFF)};
+  // Calls: to a contract that stops, to natives, with 1 MiB windows, to one that returns
+  // 1 MiB.
+  w["call_stop"] = {Asm().op(JUMPDEST).call(CALL, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code,
+                    {},
+                    {STOP}};
+  w["call_empty"] = {
+      Asm().op(JUMPDEST).call(CALL, 0, kBigStorage, 0, 0, 0, 0).op(POP).jumpTo(0).code};
+  w["callcode_stop"] = {
+      Asm().op(JUMPDEST).call(CALLCODE, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code,
+      {},
+      {STOP}};
+  {
+    // A valid signature, so every call recovers a key.
+    common::Bytes input = SignedRecoveryInput();
+    Asm a;
+    a.push(input.size());
+    const size_t at = a.code.size() + 1;
+    a.push(uint64_t{0xFFFF}).push(0).op(CODECOPY);
+    const uint64_t loop = a.code.size();
+    a.op(JUMPDEST).call(CALL, 100000, Word(1), 0, 128, 0, 32).op(POP).jumpTo(loop);
+    const uint64_t tail = a.code.size();
+    a.code[at] = static_cast<uint8_t>(tail >> 8);
+    a.code[at + 1] = static_cast<uint8_t>(tail);
+    a.raw(input);
+    w["call_ecrecover"] = {a.code};
+  }
+  w["call_sha256_1M"] = {Asm()
+                             .op(JUMPDEST)
+                             .call(CALL, 100000, Word(2), 0, 1 << 20, 0, 32)
+                             .op(POP)
+                             .jumpTo(0)
+                             .code};
+  w["call_ripemd160_1M"] = {Asm()
+                                .op(JUMPDEST)
+                                .call(CALL, 100000, Word(3), 0, 1 << 20, 0, 32)
+                                .op(POP)
+                                .jumpTo(0)
+                                .code};
+  w["call_identity_1M"] = {Asm()
+                               .op(JUMPDEST)
+                               .call(CALL, 100000, Word(4), 0, 1 << 20, 0, 1 << 20)
+                               .op(POP)
+                               .jumpTo(0)
+                               .code};
+  w["call_windows_1M"] = {
+      Asm().op(JUMPDEST).call(CALL, 0, kHelper, 0, 1 << 20, 0, 1 << 20).op(POP).jumpTo(0).code,
+      {},
+      Asm().push(1 << 20).push(0).op(RETURN).code};
+  // Chains of 255 nested frames, again and again: the top level (no call data) calls itself
+  // with 255, and a level given n > 0 calls itself with n - 1.
+  {
+    Asm a;
+    a.op(CALLDATASIZE);
+    const size_t nested = a.code.size() + 1;
+    a.push(uint64_t{0xFFFF}).op(JUMPI);
+    const uint64_t top = a.code.size();
+    a.op(JUMPDEST).push(255).push(0).op(MSTORE);
+    a.call(CALL, 0, kWorstContract, 0, 32, 0, 0).op(POP).jumpTo(top);
+    const uint64_t nestedAt = a.code.size();
+    a.op(JUMPDEST).push(0).op(CALLDATALOAD).op(DUP1).op(ISZERO);
+    const size_t stop = a.code.size() + 1;
+    a.push(uint64_t{0xFFFF}).op(JUMPI);
+    a.push(1).op(SWAP1).op(SUB).push(0).op(MSTORE);
+    a.call(CALL, 0, kWorstContract, 0, 32, 0, 0).op(POP);
+    const uint64_t stopAt = a.code.size();
+    a.op(JUMPDEST).op(STOP);
+    a.code[nested] = static_cast<uint8_t>(nestedAt >> 8);
+    a.code[nested + 1] = static_cast<uint8_t>(nestedAt);
+    a.code[stop] = static_cast<uint8_t>(stopAt >> 8);
+    a.code[stop + 1] = static_cast<uint8_t>(stopAt);
+    w["recurse"] = {a.code};
+  }
+  // Accounts: by CREATE, and by CALL to a fresh address.
+  w["create"] = {Asm().op(JUMPDEST).push(0).push(0).push(0).op(CREATE).op(POP).jumpTo(0).code};
+  w["call_new"] = {CounterLoop(Asm()
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .op(DUP1 + 5)
+                                   .push(0)
+                                   .op(CALL)
+                                   .op(POP)
+                                   .code,
+                               uint64_t{1} << 40)};
+  // Storage: fresh words, zeros over fresh keys, overwrites and reads of prepared words.
+  w["sstore_fresh"] = {CounterLoop(Asm().push(1).op(DUP1 + 1).op(SSTORE).code)};
+  w["sstore_zero"] = {CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code)};
+  w["sstore_overwrite"] = {CounterLoop(Asm().push(2).op(DUP1 + 1).op(SSTORE).code), {}, {},
+                           StorageWords(), true};
+  w["sstore_clear"] = {CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code), {}, {},
+                       StorageWords(), true};
+  w["sload_hit"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code), {}, {}, StorageWords(),
+                    true};
+  w["sload_miss"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code, uint64_t{1} << 40), {}, {},
+                     StorageWords(), true};
+  // A sled of JUMPDESTs, each an instruction.
+  {
+    Asm a;
+    for (int i = 0; i < 4096; ++i) a.op(JUMPDEST);
+    a.jumpTo(0);
+    w["jumpdests"] = {a.code};
+  }
+  return w;
+}
+
+// One workload's saved state and its block of one call.
+struct WorstFixture {
+  std::shared_ptr<state::State> base;
+  std::shared_ptr<types::Block> block;
+  types::PartSetHeader parts;
+};
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  static std::string dir = std::string(t != nullptr && *t != '\0' ? t : "/tmp") +
+                           "/kelvodb_state_exec_bench_" + std::to_string(getpid());
+  return dir;
+}
+
+struct RemoveTempDir {
+  ~RemoveTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(TempDir(), ec);
+  }
+} removeTempDir;
+
+WorstFixture& worstFixture(const std::string& name) {
+  static std::map<std::string, WorstFixture> built;
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  SetUpProcess();
+  Workload w = Workloads().at(name);
+  auto key = KeyOf(0);
+  state::GenesisDoc doc = GenesisOf({key}, 1000000000);
+  common::Error err;
+  auto db = db::NewLevelDB(TempDir() + "/" + name, err);
+  if (err) throw common::Panic("bench store: " + err.Message());
+  auto s = state::MakeGenesisState(db, doc);
+  PutAccount(*s, kWorstContract, w.code);
+  PutAccount(*s, kBigStorage, {});
+  if (!w.helperCode.empty()) PutAccount(*s, kHelper, w.helperCode);
+  if (w.storageWords > 0) {
+    state::BlockCache bc(*s);
+    const common::Bytes& ownerAddr = w.storageOnContract ? kWorstContract : kBigStorage;
+    const common::Word256 owner = common::LeftPadWord256(ownerAddr);
+    bc.GetAccount(ownerAddr);  // the cache writes back the words of the accounts it holds
+    for (uint64_t i = 1; i <= w.storageWords; ++i) {
+      bc.SetStorage(owner, common::Uint64ToWord256(i), common::Uint64ToWord256(1));
+    }
+    bc.Sync();
+  }
+  s->Save();
+
+  auto tx = std::make_shared<types::CallTx>();
+  tx->Input = std::make_shared<types::TxInput>();
+  tx->Input->Address = key->Address;
+  tx->Input->Amount = 1000;
+  tx->Input->Sequence = 1;
+  tx->Address = kWorstContract;
+  tx->GasLimit = state::kCallGasLimit;
+  tx->Fee = 10;
+  tx->Data = w.data;
+  tx->Sign(kChain, *key);
+  WorstFixture& f = built[name];
+  f.base = s;
+  f.block = MakeBlock(*s, {tx});
+  f.parts = f.block->MakePartSet()->Header();
+  return f;
+}
+
+// Keeps the call's exception for a check that the loop ended for want of gas.
+struct Sink : events::Fireable {
+  std::string exception;
+  void FireEvent(const std::string&, const events::EventData& data) override {
+    if (const auto* m = std::any_cast<std::shared_ptr<types::EventMsgCallTx>>(&data)) {
+      exception = (*m)->Exception;
+    }
+  }
+};
+
+void BM_Worst(benchmark::State& bs, const std::string& name) {
+  WorstFixture& f = worstFixture(name);
+  Sink sink;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    auto s = f.base->Copy();
+    events::EventCache cache(&sink);
+    s->SetFireable(&cache);
+    bs.ResumeTiming();
+    common::Error err = state::ExecBlock(*s, *f.block, f.parts);
+    if (err) bs.SkipWithError(err.Message().c_str());
+    s->Save();
+    bs.PauseTiming();
+    cache.Flush();
+    s.reset();
+    bs.ResumeTiming();
+  }
+  if (sink.exception != "Insuffient gas") {
+    bs.SkipWithError(("the loop did not run out of gas: " + sink.exception).c_str());
+  }
+  bs.counters["ns/gas"] = benchmark::Counter(
+      static_cast<double>(state::kCallGasLimit) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+const bool registered = [] {
+  for (const auto& [name, w] : Workloads()) {
+    benchmark::RegisterBenchmark(("BM_Worst10M/" + name).c_str(),
+                                 [name = name](benchmark::State& bs) { BM_Worst(bs, name); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/state/exec_tx.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,20 @@ using common::HexUpper;
 
 std::string accountText(const std::shared_ptr<account::Account>& acc) {
   return acc ? acc->String() : std::string("<nil>");
+}
+
+// A machine account, or "<nil>", formatted only when a record is written.
+struct vmAccountText {
+  const vm::Account* acc;
+  std::string String() const { return acc ? acc->String() : std::string("<nil>"); }
+};
+
+// Whether a debug record of log would be written. The call path's debug lines hex-encode
+// whole contracts, so they are built only when someone will read them.
+bool debugOn(const logger::Logger& log) {
+  logger::HandlerPtr h = log.GetHandler();
+  if (!h) h = logger::Root().GetHandler();
+  return h && h->Enabled(logger::Lvl::Debug);
 }
 
 common::Error execSendTx(BlockCache& blockCache, const std::shared_ptr<types::SendTx>& tx,
@@ -84,6 +99,7 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
                          bool runCall, events::Fireable* evc) {
   class State& st = blockCache.State();
   const logger::Logger& log = Log();
+  const bool debug = debugOn(log);
   if (!tx->Input) throw common::Panic("CallTx without an input");
   const types::TxInput& in = *tx->Input;
 
@@ -95,12 +111,14 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
   std::shared_ptr<account::Account> outAcc;
   if (!createAccount) {
     if (tx->Address.size() != 20) {
-      log.Debug(Fmt("Destination address is not 20 bytes %s", HexUpper(tx->Address).c_str()));
+      if (debug) {
+        log.Debug(Fmt("Destination address is not 20 bytes %s", HexUpper(tx->Address).c_str()));
+      }
       return types::ErrTxInvalidAddress;
     }
     outAcc = blockCache.GetAccount(tx->Address);
   }
-  log.Debug(Fmt("Out account: %s", accountText(outAcc).c_str()));
+  if (debug) log.Debug(Fmt("Out account: %s", accountText(outAcc).c_str()));
 
   const uint64_t value = in.Amount - tx->Fee;
   inAcc->Sequence += 1;
@@ -124,17 +142,17 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
   if (createAccount) {
     createErr = txCache.CreateAccountChecked(*caller, callee);
     if (!createErr) {
-      log.Debug(Fmt("Created new account %s", HexUpper(callee->Address.b).c_str()));
+      if (debug) log.Debug(Fmt("Created new account %s", HexUpper(callee->Address.b).c_str()));
       code = tx->Data;
     }
   } else {
     if (!outAcc || outAcc->Code.empty()) {
       inAcc->Balance -= tx->Fee;
       blockCache.UpdateAccount(inAcc);
-      if (!outAcc) {
+      if (debug && !outAcc) {
         log.Debug(Fmt("Cannot find destination address %s. Deducting fee from caller",
                       HexUpper(tx->Address).c_str()));
-      } else {
+      } else if (debug) {
         log.Debug(Fmt("Attempting to call an account (%s) with no code. Deducting fee from caller",
                       HexUpper(tx->Address).c_str()));
       }
@@ -143,8 +161,10 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
     // A call to oneself moves the value within one object: two objects for one address
     // would each be written back and the value counted twice.
     callee = outAcc == inAcc ? caller : toVMAccount(*outAcc);
-    log.Debug(Fmt("Calling contract %s with code %s", HexUpper(callee->Address.b).c_str(),
-                  HexUpper(callee->Code).c_str()));
+    if (debug) {
+      log.Debug(Fmt("Calling contract %s with code %s", HexUpper(callee->Address.b).c_str(),
+                    HexUpper(callee->Code).c_str()));
+    }
     code = callee->Code;
   }
 
@@ -152,7 +172,7 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
   if (createErr) {
     ret.Err = createErr;
   } else {
-    log.Debug(Fmt("Code for this contract: %s", HexUpper(code).c_str()));
+    if (debug) log.Debug(Fmt("Code for this contract: %s", HexUpper(code).c_str()));
     txCache.UpdateAccount(caller);
     txCache.UpdateAccount(callee);
     common::Bytes txid = account::HashSignBytes(st.ChainID, *tx);
@@ -160,14 +180,18 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
                    vm::Params{st.LastBlockHeight, rightAligned(st.LastBlockHash),
                               st.LastBlockTime.sec, kCallGasLimit},
                    caller->Address, std::move(txid));
-    machine.SetFireable(evc);
+    std::optional<CallEvents> events;
+    if (evc != nullptr) {
+      events.emplace(evc, machine.Origin(), machine.TxId());
+      machine.SetListener(&*events);
+    }
     ret = machine.Call(*caller, *callee, code, tx->Data, value, gas);
   }
 
   std::string exception;
   if (ret.Err) {
     exception = ret.Err.Message();
-    log.Debug(Fmt("Error on execution: %s", exception.c_str()));
+    if (debug) log.Debug(Fmt("Error on execution: %s", exception.c_str()));
     // The contract's effects die with the transaction cache; the sender keeps the value
     // and pays the fee.
     inAcc->Balance -= tx->Fee;
@@ -177,7 +201,7 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
     if (createAccount) callee->Code = ret.Output;
     txCache.Sync();
   }
-  log.Info("VM call complete", "caller", *caller, "callee", callee ? callee->String() : "<nil>",
+  log.Info("VM call complete", "caller", *caller, "callee", vmAccountText{callee.get()},
            "return", common::ByteSpan(ret.Output), "err", ret.Err);
 
   if (evc != nullptr) {
@@ -270,6 +294,25 @@ common::Error execNameTx(BlockCache& blockCache, const std::shared_ptr<types::Na
 }
 
 }  // namespace
+
+void CallEvents::OnCall(const vm::Account& caller, const vm::Account& callee,
+                        common::ByteSpan input, uint64_t value, uint64_t gas,
+                        const vm::CallResult& result) {
+  auto data = std::make_shared<types::CallData>();
+  data->Caller = caller.Address.Postfix(20);
+  data->Callee = callee.Address.Postfix(20);
+  data->Data.assign(input.begin(), input.end());
+  data->Value = value;
+  data->Gas = gas;
+  auto msg = std::make_shared<types::EventMsgCall>();
+  msg->CallData = std::move(data);
+  msg->Origin = origin_;
+  msg->TxId = txid_;
+  msg->Return = result.Output;
+  msg->Exception = result.Err ? result.Err.Message() : std::string();
+  evc_->FireEvent(types::EventStringAccReceive(callee.Address.Postfix(20)),
+                  events::EventData(std::move(msg)));
+}
 
 common::Error ExecTx(BlockCache& blockCache, const std::shared_ptr<types::Tx>& tx, bool runCall,
                      events::Fireable* evc) {

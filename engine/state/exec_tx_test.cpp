@@ -324,14 +324,15 @@ TEST_F(ExecTxTest, ContractCreationOverAnExistingAccountPushesZero) {
   PutAccount(*s, kCreatorAddr, 0, kCreateCode);
   PutAccount(*s, NewContractAddress(kCreatorAddr, 0), 5);
   BlockCache bc(*s);
+  // Enough gas for the account the creation makes and the fresh word it stores.
   common::Error err =
-      ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, 1000, {}), true, nullptr);
+      ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, 10000, {}), true, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(bc.GetStorage(AddrWord(kCreatorAddr), W(0)), Word256());
   EXPECT_EQ(bc.GetAccount(NewContractAddress(kCreatorAddr, 0))->Balance, 5u);
   EXPECT_EQ(bc.GetAccount(kCreatorAddr)->Sequence, 1u) << "the nonce was consumed";
   // The next creation takes the next nonce.
-  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, kCreatorAddr, 0, 1000, {}), true, nullptr));
+  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, kCreatorAddr, 0, 10000, {}), true, nullptr));
   EXPECT_EQ(bc.GetStorage(AddrWord(kCreatorAddr), W(0)),
             AddrWord(NewContractAddress(kCreatorAddr, 1)));
 }

@@ -10,7 +10,7 @@ namespace {
 using common::Word256;
 using testing::Asm;
 using testing::Fixture;
-using testing::RecordingFireable;
+using testing::RecordingListener;
 using testing::TraceCapture;
 using testing::TraceToNull;
 using testing::Word;
@@ -28,7 +28,7 @@ TEST(NativeCall, FailsInsideTheNativeForGas) {
   CallResult r = fx.Run(Asm().call(CALL, 0, Word(4), 0, 0, 0, 0, 0).ret().code, gas);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Output, Word(0).Bytes());
-  EXPECT_EQ(gas, 1000u - 7 - 7 - 1 - 7);  // pushes, pops, the result's push, the return
+  EXPECT_EQ(gas, 1000u - 7 - 7 - 1 - 8);  // pushes, pops, the result's push, the return
   EXPECT_NE(cap.Text().find("error on call: Insuffient gasresume "), std::string::npos);
 }
 
@@ -50,12 +50,14 @@ TEST(NativeCall, IdentityChargesOnlyWhatTheNativeUsed) {
     CallResult r = fx.Run(code, gas);
     ASSERT_FALSE(r.Err);
     EXPECT_EQ(r.Output, Cat({x.Bytes(), common::Bytes(32, 0), common::One256.Bytes()}));
-    EXPECT_EQ(gas, 1000u - 4 - 15 - 3 - 3 - 4);
+    // The store, the call's pushes, pops and push, its two 2-word windows, the native's 3
+    // units, the second store, and the return of a 3-word window.
+    EXPECT_EQ(gas, 1000u - 4 - 15 - 4 - 3 - 3 - 7);
   }
   {
-    // The reservation needs the whole gas limit on the counter.
+    // The reservation needs the whole gas limit on the counter, after the windows are paid.
     Fixture fx;
-    uint64_t gas = 4 + 14 + 99;
+    uint64_t gas = 4 + 14 + 4 + 99;
     CallResult r = fx.Run(code, gas);
     EXPECT_EQ(r.Err, ErrInsufficientGas);
     EXPECT_EQ(gas, 99u);
@@ -65,7 +67,7 @@ TEST(NativeCall, IdentityChargesOnlyWhatTheNativeUsed) {
 TEST(NativeCall, RecoveryWritesNothingBehindItsInput) {
   Fixture fx;
   TraceToNull quiet;
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   common::Bytes code = Asm()
                            .push(0xEE)
                            .push(128)
@@ -99,12 +101,12 @@ TEST(Call, GasLimitReservation) {
 
 TEST(Call, ToAnAddressWithoutAccountCreatesIt) {
   Fixture fx;
-  RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  RecordingListener events;
+  fx.machine.SetListener(&events);
   TraceToNull quiet;
   Word256 garbage = Word(0xDD);
   garbage.b[3] = 0x99;  // the high bytes are cleared before the ledger sees the address
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   CallResult r = fx.Run(Asm().call(CALL, 0, garbage, 30, 0, 0, 0, 0).ret().code, gas);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Output, common::One256.Bytes());
@@ -112,23 +114,23 @@ TEST(Call, ToAnAddressWithoutAccountCreatesIt) {
   EXPECT_EQ(fx.state.accounts[Word(0xDD)]->Balance, 30u);
   EXPECT_EQ(fx.state.accounts.count(garbage), 0u);
   EXPECT_EQ(fx.callee->Balance, 470u);
-  ASSERT_EQ(events.fired.size(), 2u);
-  EXPECT_EQ(events.fired[0].msg->CallData->Callee, Word(0xDD).Postfix(20));
-  EXPECT_EQ(events.fired[0].msg->CallData->Value, 30u);
+  ASSERT_EQ(events.calls.size(), 2u);
+  EXPECT_EQ(events.calls[0].callee, Word(0xDD));
+  EXPECT_EQ(events.calls[0].value, 30u);
 }
 
 TEST(Call, CallCodeRunsTheTargetAsTheCaller) {
   TraceToNull quiet;
   {
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(Asm().call(CALLCODE, 0, Word(0xDD), 0, 0, 0, 0, 0).code, gas);
     EXPECT_EQ(r.Err.Message(), "Unknown address");
     EXPECT_EQ(fx.state.accounts.count(Word(0xDD)), 0u);
   }
   Fixture fx;
   fx.state.Add(Word(0xEE), 0, Asm().push(5).push(1).op(SSTORE).op(ADDRESS).ret().code);
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   CallResult r =
       fx.Run(Asm().call(CALLCODE, 0, Word(0xEE), 10, 0, 0, 0, 32).op(POP).retMem(0, 32).code, gas);
   ASSERT_FALSE(r.Err);
@@ -155,7 +157,7 @@ TEST(Create, SetsTheCodeOrLeavesAnEmptyAccount) {
   common::Bytes init = Asm().push(w).push(0).op(MSTORE).retMem(22, 10).code;
   {
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(CreatorCode(init, 7), gas);
     ASSERT_FALSE(r.Err);
     Word256 addr = Word256::FromSpanLeft(r.Output);
@@ -168,7 +170,7 @@ TEST(Create, SetsTheCodeOrLeavesAnEmptyAccount) {
   }
   {
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(CreatorCode({0x0C}, 7), gas);
     ASSERT_FALSE(r.Err);
     EXPECT_EQ(r.Output, Word(0).Bytes());
@@ -177,7 +179,7 @@ TEST(Create, SetsTheCodeOrLeavesAnEmptyAccount) {
   }
   {
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(CreatorCode(init, 501), gas);
     EXPECT_EQ(r.Err.Message(), "Insufficient balance");
     EXPECT_EQ(fx.state.accounts.size(), 2u);
@@ -186,15 +188,15 @@ TEST(Create, SetsTheCodeOrLeavesAnEmptyAccount) {
 
 TEST(Create, OverATakenAddressPushesZero) {
   Fixture fx;
-  RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  RecordingListener events;
+  fx.machine.SetListener(&events);
   TraceCapture cap;
   // Anyone can fund the address a contract is about to create before it does.
   Account creator;
   creator.Address = Word(0xCC);
   const Word256 taken = testing::MemAppState::ContractAddress(creator, 0);
   fx.state.Add(taken, 5);
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   CallResult r = fx.Run(CreatorCode(Asm().retMem(0, 1).code, 7), gas);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Output, Word(0).Bytes());
@@ -203,14 +205,14 @@ TEST(Create, OverATakenAddressPushesZero) {
   EXPECT_EQ(fx.state.accounts[taken]->Balance, 5u);
   EXPECT_TRUE(fx.state.accounts[taken]->Code.empty());
   EXPECT_EQ(fx.state.accounts.size(), 3u);
-  ASSERT_EQ(events.fired.size(), 1u);  // only the top-level call: no frame ran
+  ASSERT_EQ(events.calls.size(), 1u);  // only the top-level call: no frame ran
   EXPECT_EQ(cap.Text().find("(2) ("), std::string::npos);
 }
 
 TEST(Log, TopicsInPopOrder) {
   Fixture fx;
   TraceToNull quiet;
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   CallResult r = fx.Run(
       Asm().push(0x22).push(0x11).push(3).push(0).op(LOG2).push(1).push(1048577).op(LOG0).code,
       gas);
@@ -234,7 +236,7 @@ TEST(Suicide, CreditsTheReceiverAndNeverSucceeds) {
     fx.callee = fx.state.Add(Word(0xCC), 500, Asm().push(receiver).op(SUICIDE).code);
     const uint64_t total = fx.state.TotalBalance();
     TraceCapture cap;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.machine.Call(*fx.caller, *fx.callee, fx.callee->Code, {}, 100, gas);
     EXPECT_EQ(r.Err.Message(), invalid);
     EXPECT_EQ(fx.state.accounts[Word(0xBB)]->Balance, 605u);
@@ -246,7 +248,7 @@ TEST(Suicide, CreditsTheReceiverAndNeverSucceeds) {
   }
   {
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(Asm().push(0xBD).op(SUICIDE).code, gas, {}, 100);
     EXPECT_EQ(r.Err.Message(), "Unknown address");
     EXPECT_EQ(fx.callee->Balance, 500u);
@@ -260,7 +262,7 @@ TEST(Suicide, NestedSuicideMintsNothing) {
   TraceToNull quiet;
   fx.state.Add(Word(0xBB), 5);
   fx.state.Add(Word(0xD1), 50, Asm().push(0xBB).op(SUICIDE).code);
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   fx.callee =
       fx.state.Add(Word(0xCC), 500, Asm().call(CALL, 0, Word(0xD1), 30, 0, 0, 0, 0).ret().code);
   const uint64_t total = fx.state.TotalBalance();
@@ -280,7 +282,7 @@ TEST(Refund, OnlyWhatTheFailedCalleeStillHolds) {
   fx.callee =
       fx.state.Add(Word(0xCC), 500, Asm().call(CALL, 0, Word(0xB1), 100, 0, 0, 0, 0).ret().code);
   const uint64_t total = fx.state.TotalBalance();
-  uint64_t gas = 1000;
+  uint64_t gas = 100000;
   CallResult r = fx.machine.Call(*fx.caller, *fx.callee, fx.callee->Code, {}, 0, gas);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Output, Word(0).Bytes());
@@ -303,7 +305,7 @@ TEST(Suicide, ARemovedAccountCannotStoreOrDieAgain) {
     } else {
       a.push(1).push(1).op(SSTORE);
     }
-    uint64_t gas = 1000;
+    uint64_t gas = 100000;
     CallResult r = fx.Run(a.code, gas);  // must not reach the ledger's invariant checks
     EXPECT_EQ(r.Err.Message(), "Unknown address");
     EXPECT_EQ(fx.state.storage.size(), 0u);
@@ -337,14 +339,14 @@ struct DepthRun {
 
 DepthRun RunDepth(uint64_t n, const common::Bytes& atBottom) {
   Fixture fx;
-  RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  RecordingListener events;
+  fx.machine.SetListener(&events);
   TraceCapture cap;
   uint64_t gas = 10000000;
   DepthRun d;
   d.result = fx.Run(RecursiveCode(atBottom), gas, Word(n).Bytes());
-  for (const auto& e : events.fired) d.overflows += e.msg->Exception == "Call stack overflow";
-  d.events = events.fired.size();
+  for (const auto& e : events.calls) d.overflows += e.exception == "Call stack overflow";
+  d.events = events.calls.size();
   std::string text = cap.Text();
   d.reached256 = text.find("(256) (") != std::string::npos;
   d.reached257 = text.find("(257) (") != std::string::npos;
@@ -404,8 +406,8 @@ TEST(CallDepth, NoValueMovesAtTheBound) {
 
 TEST(Contracts, CreateThenCallNativeAndTheNewContract) {
   Fixture fx;
-  RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  RecordingListener events;
+  fx.machine.SetListener(&events);
   TraceToNull quiet;
 
   // B stores the value it receives under key 1 and returns its caller.
@@ -454,20 +456,19 @@ TEST(Contracts, CreateThenCallNativeAndTheNewContract) {
   EXPECT_EQ(fx.state.TotalBalance(), total);
 
   // The creation and the call of B, then the top-level call; the native fires nothing.
-  ASSERT_EQ(events.fired.size(), 3u);
-  const std::string bEvent = "Acc/" + common::HexUpper(b.Postfix(20)) + "/Receive";
-  EXPECT_EQ(events.fired[0].event, bEvent);
-  EXPECT_EQ(events.fired[0].msg->CallData->Value, 50u);
-  EXPECT_EQ(events.fired[0].msg->Return, runtime);
-  EXPECT_EQ(events.fired[0].msg->CallData->Data, initAndRuntime);
-  EXPECT_EQ(events.fired[1].event, bEvent);
-  EXPECT_EQ(events.fired[1].msg->CallData->Caller, Word(0xCC).Postfix(20));
-  EXPECT_EQ(events.fired[1].msg->CallData->Value, 20u);
-  EXPECT_EQ(events.fired[1].msg->Return, Word(0xCC).Bytes());
-  EXPECT_EQ(events.fired[2].event, "Acc/" + common::HexUpper(Word(0xCC).Postfix(20)) + "/Receive");
-  EXPECT_EQ(events.fired[2].msg->CallData->Gas, gas);
-  EXPECT_GT(events.fired[1].msg->CallData->Gas, events.fired[2].msg->CallData->Gas);
-  for (const auto& e : events.fired) EXPECT_EQ(e.msg->Exception, "");
+  ASSERT_EQ(events.calls.size(), 3u);
+  EXPECT_EQ(events.calls[0].callee, b);
+  EXPECT_EQ(events.calls[0].value, 50u);
+  EXPECT_EQ(events.calls[0].output, runtime);
+  EXPECT_EQ(events.calls[0].input, initAndRuntime);
+  EXPECT_EQ(events.calls[1].callee, b);
+  EXPECT_EQ(events.calls[1].caller, Word(0xCC));
+  EXPECT_EQ(events.calls[1].value, 20u);
+  EXPECT_EQ(events.calls[1].output, Word(0xCC).Bytes());
+  EXPECT_EQ(events.calls[2].callee, Word(0xCC));
+  EXPECT_EQ(events.calls[2].gas, gas);
+  EXPECT_GT(events.calls[1].gas, events.calls[2].gas);
+  for (const auto& e : events.calls) EXPECT_EQ(e.exception, "");
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ inline bool isZeroWord(const common::Word256& w) {
   return (l[0] | l[1] | l[2] | l[3]) == 0;
 }
 
-common::Error jumpTraced(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc);
+// Charges the words of a window of `bytes` bytes with the strict test; an empty window is
+// free.
+inline bool chargeWindow(uint64_t& gas, uint64_t bytes) {
+  const uint64_t n = WindowGas(bytes);
+  return n == 0 || chargeStrict(gas, n);
+}
+
+namespace detail {
+
+// The jump rule: moves pc to `to` when code[to] is JUMPDEST (past the end counts as STOP),
+// else fails with ErrInvalidJumpDest. Writes the jump's trace text to t.
+common::Error jump(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc);
+
+}  // namespace detail
 
 }  // namespace vm

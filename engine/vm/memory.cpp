@@ -1,5 +1,7 @@
 #include "engine/vm/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -9,13 +11,17 @@
 namespace vm {
 namespace {
 
-// Clean (all-zero) buffers kept for reuse by the thread's next frames. Deep recursion takes
-// more buffers than are kept; the surplus goes back to the allocator.
+// Clean (all-zero) buffers kept for reuse by the thread's next frames: enough for the
+// deepest chain of frames, so recursion never allocates. Buffers are anonymous mappings whose
+// pages the kernel supplies zeroed on first touch; a frame that wrote much gives its pages
+// back (madvise) rather than clearing them, so a kept buffer holds little resident memory.
+// (Allocating per frame instead is not only slow: once glibc has freed one large block it
+// serves the next from the heap, and calloc then clears the whole megabyte.)
 class Pool {
  public:
-  static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeep = 257;  // frames at call depths 1 .. 256, and one spare
   ~Pool() {
-    for (uint8_t* b : free_) std::free(b);
+    for (uint8_t* b : free_) munmap(b, Memory::kSize);
   }
   uint8_t* Get() {
     if (!free_.empty()) {
@@ -23,16 +29,17 @@ class Pool {
       free_.pop_back();
       return b;
     }
-    // Large callocs are fresh zero pages from the kernel, committed only when touched.
-    auto* b = static_cast<uint8_t*>(std::calloc(1, Memory::kSize));
-    if (b == nullptr) throw common::Panic("vm: out of memory for a frame");
-    return b;
+    void* p = mmap(nullptr, Memory::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw common::Panic("vm: out of memory for a frame");
+    return static_cast<uint8_t*>(p);
   }
+  // REQUIRES: b is all zero.
   void Put(uint8_t* b) {
     if (free_.size() < kKeep) {
       free_.push_back(b);
     } else {
-      std::free(b);
+      munmap(b, Memory::kSize);
     }
   }
   size_t Size() const { return free_.size(); }
@@ -46,12 +53,27 @@ Pool& ThreadPool() {
   return pool;
 }
 
+// Dirty stretches at least this long are handed back to the kernel instead of cleared.
+constexpr uint64_t kReleaseBytes = 64 << 10;
+
 }  // namespace
 
 Memory::Memory() : data_(ThreadPool().Get()) {}
 
 Memory::~Memory() {
-  if (dirtyHi_ > dirtyLo_) std::memset(data_ + dirtyLo_, 0, dirtyHi_ - dirtyLo_);
+  if (dirtyHi_ > dirtyLo_) {
+    const uint64_t page = 4096;
+    const uint64_t lo = (dirtyLo_ + page - 1) / page * page;  // whole pages inside the range
+    const uint64_t hi = dirtyHi_ / page * page;
+    if (hi > lo && hi - lo >= kReleaseBytes &&
+        madvise(data_ + lo, hi - lo, MADV_DONTNEED) == 0) {
+      // The pages read back as zeros; only the partial pages at the ends need clearing.
+      std::memset(data_ + dirtyLo_, 0, lo - dirtyLo_);
+      std::memset(data_ + hi, 0, dirtyHi_ - hi);
+    } else {
+      std::memset(data_ + dirtyLo_, 0, dirtyHi_ - dirtyLo_);
+    }
+  }
   ThreadPool().Put(data_);
 }
 

@@ -11,8 +11,6 @@
 
 #include "engine/common/bytes.h"
 #include "engine/common/word256.h"
-#include "engine/events/fireable.h"
-#include "engine/types/events.h"
 #include "engine/vm/opcodes.h"
 #include "engine/vm/sha3/sha3.h"
 #include "engine/vm/trace.h"
@@ -95,16 +93,22 @@ class MemAppState : public AppState {
   int getAccountCalls = 0;
 };
 
-class RecordingFireable : public events::Fireable {
+// Every call the machine reports, in the order reported.
+class RecordingListener : public CallListener {
  public:
-  struct Fired {
-    std::string event;
-    std::shared_ptr<types::EventMsgCall> msg;
+  struct Call {
+    common::Word256 caller, callee;
+    common::Bytes input;
+    uint64_t value, gas;
+    common::Bytes output;
+    std::string exception;
   };
-  void FireEvent(const std::string& event, const events::EventData& data) override {
-    fired.push_back({event, std::any_cast<std::shared_ptr<types::EventMsgCall>>(data)});
+  void OnCall(const Account& caller, const Account& callee, common::ByteSpan input,
+              uint64_t value, uint64_t gas, const CallResult& result) override {
+    calls.push_back({caller.Address, callee.Address, common::Bytes(input.begin(), input.end()),
+                     value, gas, result.Output, result.Err ? result.Err.Message() : ""});
   }
-  std::vector<Fired> fired;
+  std::vector<Call> calls;
 };
 
 // Sends the trace to memory while alive.
@@ -200,9 +204,10 @@ struct Asm {
     code[at] = static_cast<uint8_t>(v >> 8);
     code[at + 1] = static_cast<uint8_t>(v);
   }
-  // Returns the top word: MSTORE at 0, RETURN (0, 32). Costs 7 units.
+  // Returns the top word: MSTORE at 0, RETURN (0, 32). Costs 8 units, one of them for the
+  // returned word.
   Asm& ret() { return push(0).op(MSTORE).push(32).push(0).op(RETURN); }
-  // RETURN (off, size). Costs 4 units.
+  // RETURN (off, size). Costs 4 units and one per word of the window.
   Asm& retMem(uint64_t off, uint64_t size) { return push(size).push(off).op(RETURN); }
   // CALL or CALLCODE with its seven operands. Costs 7 units for the pushes.
   Asm& call(OpCode o, uint64_t gasLimit, const common::Word256& addr, uint64_t value,

@@ -214,12 +214,72 @@ void Trace::HexLower(common::ByteSpan b) {
   }
 }
 
+namespace {
+// "0 " .. "255 ": each byte value in decimal with a blank behind it, in four characters.
+struct ByteDecTable {
+  char text[256][4];
+  uint8_t len[256];
+  constexpr ByteDecTable() : text(), len() {
+    for (int i = 0; i < 256; ++i) {
+      int n = 0;
+      if (i >= 100) text[i][n++] = static_cast<char>('0' + i / 100);
+      if (i >= 10) text[i][n++] = static_cast<char>('0' + i / 10 % 10);
+      text[i][n++] = static_cast<char>('0' + i % 10);
+      text[i][n++] = ' ';
+      len[i] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr ByteDecTable kByteDec;
+}  // namespace
+
+void Trace::ByteListBody(common::ByteSpan b) {
+  constexpr size_t kStep = 1024;
+  for (size_t off = 0; off < b.size(); off += kStep) {
+    const size_t n = std::min(kStep, b.size() - off);
+    char* p = Reserve(4 * n);
+    char* q = p;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t v = b[off + i];
+      std::memcpy(q, kByteDec.text[v], 4);
+      q += kByteDec.len[v];
+    }
+    len_ += static_cast<size_t>(q - p);
+  }
+}
+
 void Trace::ByteList(common::ByteSpan b) {
   Chr('[');
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) Chr(' ');
-    Dec(b[i]);
+  ByteListBody(b);
+  if (!b.empty()) --len_;  // the blank behind the last byte
+  Chr(']');
+}
+
+namespace {
+void leftOut(Trace& t, size_t n) {
+  t.Str("...(");
+  t.Dec(n);
+  t.Str(" bytes left out)");
+}
+}  // namespace
+
+void Trace::HexBounded(common::ByteSpan b) {
+  if (b.size() <= kMaxDumpBytes) {
+    Hex(b);
+    return;
   }
+  Hex(b.first(kMaxDumpBytes));
+  leftOut(*this, b.size() - kMaxDumpBytes);
+}
+
+void Trace::ByteListBounded(common::ByteSpan b) {
+  if (b.size() <= kMaxDumpBytes) {
+    ByteList(b);
+    return;
+  }
+  Chr('[');
+  ByteListBody(b.first(kMaxDumpBytes));
+  leftOut(*this, b.size() - kMaxDumpBytes);
   Chr(']');
 }
 

@@ -84,6 +84,16 @@ class Trace {
   void Raw(const common::Word256& w) { Str(common::AsStringView(w.b)); }
   // "%v" of a byte string: "[1 2 3]".
   void ByteList(common::ByteSpan b);
+
+  // A byte string the trace dumps (call data, copied bytes, output, log data) shows at most
+  // this many bytes: the trace is a diagnostic, and a line must not cost more to write than
+  // the gas its instruction paid.
+  static constexpr size_t kMaxDumpBytes = 1024;
+  // Hex of the first kMaxDumpBytes of b, then "...(<n> bytes left out)" when b is longer.
+  void HexBounded(common::ByteSpan b);
+  // ByteList of the first kMaxDumpBytes of b, with " ...(<n> bytes left out)" before the
+  // closing bracket when b is longer.
+  void ByteListBounded(common::ByteSpan b);
   // "%v" of an integer held in a word, read unsigned or signed.
   void BigDec(const Uint256& v);
   void BigSignedDec(const Uint256& v);
@@ -96,6 +106,8 @@ class Trace {
   }
   void MakeRoom(size_t n);
   void StrSlow(std::string_view s);
+  // Each byte in decimal followed by a blank.
+  void ByteListBody(common::ByteSpan b);
   void DecPadSlow(uint64_t v, int width);
   // Two upper-case hex digits per byte.
   static void HexPairs(char* out, const uint8_t* b, size_t n);

@@ -5,16 +5,28 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// (hi:lo) / d with its remainder. REQUIRES: hi < d, so the quotient fits in 64 bits. The
+// compiler turns a 128-bit division into a library call even for a constant divisor; the
+// processor's own instruction is several times faster.
+inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+  *rem = r;
+  return q;
+#else
+  const u128 num = (static_cast<u128>(hi) << 64) | lo;
+  *rem = static_cast<uint64_t>(num % d);
+  return static_cast<uint64_t>(num / d);
+#endif
+}
+
 // Long division of u[0, m) by the limbs v[0, n), n >= 1, v[n-1] != 0, m >= n. q gets m - n + 1
 // limbs, r gets n limbs. Knuth's algorithm D with 64-bit digits.
 void DivLimbs(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
   if (n == 1) {
     uint64_t rem = 0;
-    for (int i = m - 1; i >= 0; --i) {
-      u128 num = (static_cast<u128>(rem) << 64) | u[i];
-      q[i] = static_cast<uint64_t>(num / v[0]);
-      rem = static_cast<uint64_t>(num % v[0]);
-    }
+    for (int i = m - 1; i >= 0; --i) q[i] = Div128(rem, u[i], v[0], &rem);
     r[0] = rem;
     return;
   }
@@ -176,11 +188,7 @@ int ToDecimal(const Uint256& a, char* out) {
     Uint256 x = a;
     while (!x.IsU64()) {
       uint64_t rem = 0;
-      for (int i = 3; i >= 0; --i) {
-        u128 num = (static_cast<u128>(rem) << 64) | x.w[i];
-        x.w[i] = static_cast<uint64_t>(num / kChunk);
-        rem = static_cast<uint64_t>(num % kChunk);
-      }
+      for (int i = 3; i >= 0; --i) x.w[i] = Div128(rem, x.w[i], kChunk, &rem);
       for (int k = 0; k < 19; ++k) {
         tmp[len++] = static_cast<char>('0' + rem % 10);
         rem /= 10;

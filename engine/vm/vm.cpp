@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/types/events.h"
 #include "engine/vm/frame.h"
 #include "engine/vm/opcodes.h"
 #include "engine/vm/uint256.h"
@@ -132,7 +131,7 @@ void traceFrameEntry(Trace& t, int depth, const Account& caller, const Account& 
   t.Str(") gas: ");
   t.Dec(gas);
   t.Str(" (d) ");
-  t.Hex(input);
+  t.HexBounded(input);
   t.Chr('\n');
 }
 
@@ -168,7 +167,7 @@ CallResult VM::Call(Account& caller, Account& callee, common::ByteSpan code, com
   } flush{top ? trace_ : nullptr};
 
   CallResult r = callChecked(caller, callee, code, input, value, gas);
-  if (evc_ != nullptr) fireCallEvent(caller, callee, input, value, gas, r);
+  if (listener_ != nullptr) listener_->OnCall(caller, callee, input, value, gas, r);
   return r;
 }
 
@@ -196,29 +195,9 @@ CallResult VM::callChecked(Account& caller, Account& callee, common::ByteSpan co
   return r;
 }
 
-void VM::fireCallEvent(const Account& caller, const Account& callee, common::ByteSpan input,
-                       uint64_t value, uint64_t gas, const CallResult& result) {
-  auto data = std::make_shared<types::CallData>();
-  data->Caller = caller.Address.Postfix(20);
-  data->Callee = callee.Address.Postfix(20);
-  data->Data.assign(input.begin(), input.end());
-  data->Value = value;
-  data->Gas = gas;
-  auto msg = std::make_shared<types::EventMsgCall>();
-  msg->CallData = std::move(data);
-  msg->Origin = origin_.Postfix(20);
-  msg->TxId = txid_;
-  msg->Return = result.Output;
-  msg->Exception = result.Err ? result.Err.Message() : std::string();
-  evc_->FireEvent(types::EventStringAccReceive(callee.Address.Postfix(20)),
-                  events::EventData(std::move(msg)));
-}
+namespace detail {
 
-common::Error jump(common::ByteSpan code, uint64_t to, uint64_t* pc) {
-  return jumpTraced(ThreadTrace(), code, to, pc);
-}
-
-common::Error jumpTraced(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc) {
+common::Error jump(Trace& t, common::ByteSpan code, uint64_t to, uint64_t* pc) {
   OpCode dest = to < code.size() ? code[to] : STOP;
   t.Str(" ~> ");
   t.Dec(to);
@@ -232,6 +211,8 @@ common::Error jumpTraced(Trace& t, common::ByteSpan code, uint64_t to, uint64_t*
   *pc = to;
   return {};
 }
+
+}  // namespace detail
 
 CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
                     uint64_t value, uint64_t& gas) {
@@ -590,7 +571,7 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
         break;
       case JUMP: {
         uint64_t dest = st.Pop64();
-        common::Error e = jumpTraced(t, code, dest, &f.pc);
+        common::Error e = detail::jump(t, code, dest, &f.pc);
         if (e) st.setErr(e);
         next = Next::kJumped;
         break;
@@ -599,7 +580,7 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
         uint64_t dest = st.Pop64();
         Word256 cond = st.Pop();
         if (!isZeroWord(cond)) {
-          common::Error e = jumpTraced(t, code, dest, &f.pc);
+          common::Error e = detail::jump(t, code, dest, &f.pc);
           if (e) st.setErr(e);
           next = Next::kJumped;
         } else {
@@ -622,6 +603,9 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
         break;
       }
       case JUMPDEST:
+        // Charged like a stack operation: a free instruction would let a sled of them run
+        // for no gas at all.
+        st.useGas(1);
         t.Chr('\n');
         break;
 

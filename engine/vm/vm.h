@@ -1,5 +1,5 @@
 // The contract machine: VM.Call moves a call's value, runs the callee's code in a fresh
-// frame, gives the value back when the code fails and reports the call as an event.
+// frame, gives the value back when the code fails and reports the call to a listener.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include "engine/common/bytes.h"
 #include "engine/common/error.h"
 #include "engine/common/word256.h"
-#include "engine/events/fireable.h"
 #include "engine/vm/errors.h"
+#include "engine/vm/gas.h"
 #include "engine/vm/native.h"
 #include "engine/vm/types.h"
 
@@ -25,18 +25,33 @@ inline constexpr int kMaxCallDepth = 256;
 // The memory size every frame has and MSIZE reports.
 inline constexpr uint64_t kMemorySize = 1 << 20;
 
+// Told of every VM.Call as it returns, nested calls before the calls that made them; a call
+// to a native contract is not a VM.Call and is not reported. What it is handed lives only
+// until OnCall returns.
+class CallListener {
+ public:
+  virtual ~CallListener() = default;
+  // gas is the counter's value at the return; result holds the output (empty on failure)
+  // and the error.
+  virtual void OnCall(const Account& caller, const Account& callee, common::ByteSpan input,
+                      uint64_t value, uint64_t gas, const CallResult& result) = 0;
+};
+
 class VM {
  public:
   // REQUIRES: appState outlives the machine.
   VM(AppState& appState, const Params& params, const common::Word256& origin, common::Bytes txid);
 
-  // The event sink (not owned); null means no events.
-  void SetFireable(events::Fireable* evc) { evc_ = evc; }
+  // The listener (not owned); null means nobody is told.
+  void SetListener(CallListener* listener) { listener_ = listener; }
+
+  const common::Word256& Origin() const { return origin_; }
+  const common::Bytes& TxId() const { return txid_; }
 
   // Runs `code` as `callee` with `input` as call data, moving `value` from caller to callee
   // and charging `gas`. On failure the value goes back (as much of it as the callee still
-  // holds) and nothing else is undone. Fires "Acc/<callee>/Receive" with an EventMsgCall
-  // when an event sink is set. caller and callee may be the same object.
+  // holds) and nothing else is undone. Tells the listener, when one is set, on every path.
+  // caller and callee may be the same object.
   CallResult Call(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
                   uint64_t value, uint64_t& gas);
 
@@ -51,8 +66,6 @@ class VM {
   // One frame.
   CallResult call(Account& caller, Account& callee, common::ByteSpan code, common::ByteSpan input,
                   uint64_t value, uint64_t& gas);
-  void fireCallEvent(const Account& caller, const Account& callee, common::ByteSpan input,
-                     uint64_t value, uint64_t gas, const CallResult& result);
 
   // Opcodes that reach beyond arithmetic; each returns kEnd with f.result set to end the frame.
   Next opSha3(Frame& f);
@@ -73,15 +86,11 @@ class VM {
   common::Word256 origin_;
   common::Bytes txid_;
   int callDepth_ = 0;
-  events::Fireable* evc_ = nullptr;
+  CallListener* listener_ = nullptr;
   Trace* trace_ = nullptr;
 };
 
 std::unique_ptr<VM> NewVM(AppState& appState, const Params& params, const common::Word256& origin,
                           common::Bytes txid);
-
-// The jump rule: moves pc to `to` when code[to] is JUMPDEST (past the end counts as STOP),
-// else fails with ErrInvalidJumpDest. Writes the jump's trace text.
-common::Error jump(common::ByteSpan code, uint64_t to, uint64_t* pc);
 
 }  // namespace vm

@@ -28,7 +28,7 @@ void traceLog(Trace& t, const Log& log) {
     t.Raw(log.Topics[i]);
   }
   t.Str("] ");
-  t.ByteList(log.Data);
+  t.ByteListBounded(log.Data);
   t.Chr(' ');
   t.Dec(log.Height);
   t.Chr('}');
@@ -42,6 +42,7 @@ VM::Next VM::opSha3(Frame& f) {
   uint64_t size = f.stack.Pop64();
   Window w;
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  if (!chargeWindow(f.gas, w.len)) return f.fail(ErrInsufficientGas);
   auto digest = sha3::Sha3Array(w.span());
   f.stack.PushBytes(digest);
   f.t.Str(" => (");
@@ -87,12 +88,14 @@ VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
   return copyWindow(f, src, memOff, codeOff, length);
 }
 
-// The shared tail of the copying opcodes: the memory window, the copy and its trace line
-// " => [memOff, srcOff, length] <bytes>".
+// The shared tail of the copying opcodes: the memory window, its charge, the copy and its
+// trace line " => [memOff, srcOff, length] <bytes>". The memory window is what is paid for:
+// no more than it holds is ever copied.
 VM::Next VM::copyWindow(Frame& f, const Window& src, uint64_t memOff, uint64_t srcOff,
                         uint64_t length) {
   Window dst;
   if (!subslice(f.mem.span(), memOff, length, dst)) return f.fail(ErrMemoryOutOfBounds);
+  if (!chargeWindow(f.gas, dst.len)) return f.fail(ErrInsufficientGas);
   copyInto(f.mem, dst, src.span());
   f.t.Str(" => [");
   f.t.Dec(memOff);
@@ -101,7 +104,7 @@ VM::Next VM::copyWindow(Frame& f, const Window& src, uint64_t memOff, uint64_t s
   f.t.Str(", ");
   f.t.Dec(length);
   f.t.Str("] ");
-  f.t.Hex(src.span());
+  f.t.HexBounded(src.span());
   f.t.Chr('\n');
   return Next::kAdvance;
 }
@@ -127,6 +130,7 @@ VM::Next VM::opLog(Frame& f, int topics) {
   for (int i = 0; i < topics; ++i) log.Topics.push_back(f.stack.Pop());
   Window w;
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  if (!chargeWindow(f.gas, w.len)) return f.fail(ErrInsufficientGas);
   log.Address = f.callee.Address;
   log.Data = w.Bytes();
   log.Height = params_.BlockHeight;
@@ -155,6 +159,11 @@ VM::Next VM::opSstore(Frame& f) {
   // A contract can have removed its own account (CALLCODE into code that runs SUICIDE); the
   // ledger must never see storage written for a removed account.
   if (!appState_->GetAccount(f.callee.Address)) return f.fail(ErrUnknownAddress);
+  // A word that turns non-zero is a new entry in the storage tree, kept by every node.
+  if (!isZeroWord(value) && isZeroWord(appState_->GetStorage(f.callee.Address, key)) &&
+      !chargeStrict(f.gas, kNewStorageWordGas)) {
+    return f.fail(ErrInsufficientGas);
+  }
   appState_->SetStorage(f.callee.Address, key, value);
   chargeStrict(f.gas, 1);  // never fails the instruction
   f.t.Str(" {0x");
@@ -171,7 +180,10 @@ VM::Next VM::opCreate(Frame& f) {
   uint64_t size = f.stack.Pop64();
   Window w;
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  if (!chargeWindow(f.gas, w.len)) return f.fail(ErrInsufficientGas);
   if (f.callee.Balance < value) return f.fail(ErrInsufficientBalance);
+  // Paid before asking: a taken address has consumed the nonce all the same.
+  if (!chargeStrict(f.gas, kNewAccountGas)) return f.fail(ErrInsufficientGas);
   std::shared_ptr<Account> created = appState_->CreateAccount(f.callee);
   if (!created) {
     // The address is taken: the creator's nonce has advanced, no value moves.
@@ -202,6 +214,13 @@ VM::Next VM::opCall(Frame& f, bool callcode) {
 
   Window in;
   if (!subslice(f.mem.span(), inOff, inSize, in)) return f.fail(ErrMemoryOutOfBounds);
+  // The return window is paid for with the input, before the reservation; a window that
+  // fails the rule holds nothing and fails only after the call, as it always has.
+  Window ret;
+  const bool retOk = subslice(f.mem.span(), retOff, retSize, ret);
+  if (!chargeWindow(f.gas, in.len) || !chargeWindow(f.gas, retOk ? ret.len : 0)) {
+    return f.fail(ErrInsufficientGas);
+  }
   // The reservation: the nested code runs on what is left below it.
   if (f.gas < gasLimit) return f.fail(ErrInsufficientGas);
   f.gas -= gasLimit;
@@ -225,6 +244,10 @@ VM::Next VM::opCall(Frame& f, bool callcode) {
       r = Call(f.callee, f.callee, target->Code, in.span(), value, f.gas);
     } else {
       if (!target) {
+        if (!chargeStrict(f.gas, kNewAccountGas)) {
+          f.result.Err = ErrInsufficientGas;
+          return Next::kEnd;
+        }
         target = std::make_shared<Account>();
         target->Address = addr;
         appState_->UpdateAccount(target);
@@ -239,8 +262,7 @@ VM::Next VM::opCall(Frame& f, bool callcode) {
     f.stack.Push(common::Zero256);
   } else {
     f.stack.Push(common::One256);
-    Window ret;
-    if (!subslice(f.mem.span(), retOff, retSize, ret)) {
+    if (!retOk) {
       f.result.Err = ErrMemoryOutOfBounds;
       return Next::kEnd;
     }
@@ -261,6 +283,7 @@ VM::Next VM::opReturn(Frame& f) {
   uint64_t size = f.stack.Pop64();
   Window w;
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
+  if (!chargeWindow(f.gas, w.len)) return f.fail(ErrInsufficientGas);
   f.t.Str(" => [");
   f.t.Dec(off);
   f.t.Str(", ");
@@ -268,7 +291,7 @@ VM::Next VM::opReturn(Frame& f) {
   f.t.Str("] (");
   f.t.Dec(w.len);
   f.t.Str(") 0x");
-  f.t.Hex(w.span());
+  f.t.HexBounded(w.span());
   f.t.Chr('\n');
   // Errors recorded by the two pops do not fail the frame.
   f.result.Output = w.Bytes();

@@ -55,7 +55,8 @@ void RunCases(const std::vector<Case>& cases) {
   }
 }
 
-// Binary operation a OP b with a on top: push b, push a, op, return. 12 units.
+// Binary operation a OP b with a on top: push b, push a, op, return. 13 units (the return
+// pays 8, one of them for its window's word).
 common::Bytes Binary(OpCode op, const Word256& a, const Word256& b) {
   return Asm().push(b).push(a).op(op).ret().code;
 }
@@ -67,33 +68,33 @@ TEST(Interpreter, Arithmetic) {
   Word256 m255;  // -2^255
   m255.b[0] = 0x80;
   RunCases({
-      {"ADD", Binary(ADD, Word(2), Word(3)), 1000, Out(Word(5)), 988, ""},
-      {"ADD wraps", Binary(ADD, AllOnes(), Word(2)), 1000, Out(Word(1)), 988, ""},
-      {"SUB", Binary(SUB, Word(3), Word(5)), 1000, Out(NegWord(2)), 988, ""},
-      {"MUL", Binary(MUL, Pow2(255), Word(2)), 1000, Out(Word(0)), 988, ""},
-      {"DIV", Binary(DIV, Word(7), Word(2)), 1000, Out(Word(3)), 988, ""},
-      {"DIV by 0", Binary(DIV, Word(7), Word(0)), 1000, Out(Word(0)), 988, ""},
-      {"SDIV -7/2", Binary(SDIV, NegWord(7), Word(2)), 1000, Out(NegWord(4)), 988, ""},
-      {"SDIV 7/-2", Binary(SDIV, Word(7), NegWord(2)), 1000, Out(NegWord(3)), 988, ""},
-      {"SDIV -7/-2", Binary(SDIV, NegWord(7), NegWord(2)), 1000, Out(Word(4)), 988, ""},
-      {"SDIV -8/2", Binary(SDIV, NegWord(8), Word(2)), 1000, Out(NegWord(4)), 988, ""},
-      {"SDIV -2^255/-1", Binary(SDIV, m255, NegWord(1)), 1000, Out(m255), 988, ""},
-      {"SDIV by 0", Binary(SDIV, NegWord(7), Word(0)), 1000, Out(Word(0)), 988, ""},
-      {"MOD", Binary(MOD, Word(7), Word(4)), 1000, Out(Word(3)), 988, ""},
-      {"MOD by 0", Binary(MOD, Word(7), Word(0)), 1000, Out(Word(0)), 988, ""},
-      {"SMOD -7%2", Binary(SMOD, NegWord(7), Word(2)), 1000, Out(Word(1)), 988, ""},
-      {"SMOD 7%-2", Binary(SMOD, Word(7), NegWord(2)), 1000, Out(Word(1)), 988, ""},
-      {"SMOD -7%-2", Binary(SMOD, NegWord(7), NegWord(2)), 1000, Out(Word(1)), 988, ""},
-      {"SMOD by 0", Binary(SMOD, NegWord(7), Word(0)), 1000, Out(Word(0)), 988, ""},
+      {"ADD", Binary(ADD, Word(2), Word(3)), 1000, Out(Word(5)), 987, ""},
+      {"ADD wraps", Binary(ADD, AllOnes(), Word(2)), 1000, Out(Word(1)), 987, ""},
+      {"SUB", Binary(SUB, Word(3), Word(5)), 1000, Out(NegWord(2)), 987, ""},
+      {"MUL", Binary(MUL, Pow2(255), Word(2)), 1000, Out(Word(0)), 987, ""},
+      {"DIV", Binary(DIV, Word(7), Word(2)), 1000, Out(Word(3)), 987, ""},
+      {"DIV by 0", Binary(DIV, Word(7), Word(0)), 1000, Out(Word(0)), 987, ""},
+      {"SDIV -7/2", Binary(SDIV, NegWord(7), Word(2)), 1000, Out(NegWord(4)), 987, ""},
+      {"SDIV 7/-2", Binary(SDIV, Word(7), NegWord(2)), 1000, Out(NegWord(3)), 987, ""},
+      {"SDIV -7/-2", Binary(SDIV, NegWord(7), NegWord(2)), 1000, Out(Word(4)), 987, ""},
+      {"SDIV -8/2", Binary(SDIV, NegWord(8), Word(2)), 1000, Out(NegWord(4)), 987, ""},
+      {"SDIV -2^255/-1", Binary(SDIV, m255, NegWord(1)), 1000, Out(m255), 987, ""},
+      {"SDIV by 0", Binary(SDIV, NegWord(7), Word(0)), 1000, Out(Word(0)), 987, ""},
+      {"MOD", Binary(MOD, Word(7), Word(4)), 1000, Out(Word(3)), 987, ""},
+      {"MOD by 0", Binary(MOD, Word(7), Word(0)), 1000, Out(Word(0)), 987, ""},
+      {"SMOD -7%2", Binary(SMOD, NegWord(7), Word(2)), 1000, Out(Word(1)), 987, ""},
+      {"SMOD 7%-2", Binary(SMOD, Word(7), NegWord(2)), 1000, Out(Word(1)), 987, ""},
+      {"SMOD -7%-2", Binary(SMOD, NegWord(7), NegWord(2)), 1000, Out(Word(1)), 987, ""},
+      {"SMOD by 0", Binary(SMOD, NegWord(7), Word(0)), 1000, Out(Word(0)), 987, ""},
       {"ADDMOD keeps the carry", Ternary(ADDMOD, AllOnes(), Word(1), Word(10)), 1000, Out(Word(6)),
-       986, ""},
-      {"ADDMOD n=0", Ternary(ADDMOD, Word(1), Word(1), Word(0)), 1000, Out(Word(0)), 986, ""},
-      {"MULMOD full product", Ternary(MULMOD, Pow2(255), Word(2), Word(3)), 1000, Out(Word(1)), 986,
+       985, ""},
+      {"ADDMOD n=0", Ternary(ADDMOD, Word(1), Word(1), Word(0)), 1000, Out(Word(0)), 985, ""},
+      {"MULMOD full product", Ternary(MULMOD, Pow2(255), Word(2), Word(3)), 1000, Out(Word(1)), 985,
        ""},
-      {"MULMOD n=0", Ternary(MULMOD, Word(3), Word(3), Word(0)), 1000, Out(Word(0)), 986, ""},
-      {"EXP 2^256", Binary(EXP, Word(2), Word(256)), 1000, Out(Word(0)), 988, ""},
-      {"EXP 0^0", Binary(EXP, Word(0), Word(0)), 1000, Out(Word(1)), 988, ""},
-      {"EXP 3^10", Binary(EXP, Word(3), Word(10)), 1000, Out(Word(59049)), 988, ""},
+      {"MULMOD n=0", Ternary(MULMOD, Word(3), Word(3), Word(0)), 1000, Out(Word(0)), 985, ""},
+      {"EXP 2^256", Binary(EXP, Word(2), Word(256)), 1000, Out(Word(0)), 987, ""},
+      {"EXP 0^0", Binary(EXP, Word(0), Word(0)), 1000, Out(Word(1)), 987, ""},
+      {"EXP 3^10", Binary(EXP, Word(3), Word(10)), 1000, Out(Word(59049)), 987, ""},
   });
 }
 
@@ -117,19 +118,19 @@ TEST(Interpreter, SignExtend) {
   ext.b[31] = 0xFF;
   ext.b[30] = 0x80;
   RunCases({
-      {"k=0 x=0xFF", Binary(SIGNEXTEND, Word(0), Word(0xFF)), 1000, Out(AllOnes()), 988, ""},
+      {"k=0 x=0xFF", Binary(SIGNEXTEND, Word(0), Word(0xFF)), 1000, Out(AllOnes()), 987, ""},
       // Bit 7 clear: the mask 0x7F is added, the high bits are not cleared.
-      {"k=0 x=0x7F", Binary(SIGNEXTEND, Word(0), Word(0x7F)), 1000, Out(Word(0xFE)), 988, ""},
+      {"k=0 x=0x7F", Binary(SIGNEXTEND, Word(0), Word(0x7F)), 1000, Out(Word(0xFE)), 987, ""},
       {"k=0 high garbage", Binary(SIGNEXTEND, Word(0), x), 1000, Out([&] {
          Word256 w = x;
          w.b[31] = 0xFE;
          return w;
        }()),
-       988, ""},
-      {"k=1 x=0x80FF", Binary(SIGNEXTEND, Word(1), mixed), 1000, Out(ext), 988, ""},
+       987, ""},
+      {"k=1 x=0x80FF", Binary(SIGNEXTEND, Word(1), mixed), 1000, Out(ext), 987, ""},
       // Only k is popped: x stays on the stack and is returned unchanged.
-      {"k=31", Binary(SIGNEXTEND, Word(31), x), 1000, Out(x), 990, ""},
-      {"k=2^200", Binary(SIGNEXTEND, big, x), 1000, Out(x), 990, ""},
+      {"k=31", Binary(SIGNEXTEND, Word(31), x), 1000, Out(x), 989, ""},
+      {"k=2^200", Binary(SIGNEXTEND, big, x), 1000, Out(x), 989, ""},
   });
 }
 
@@ -139,20 +140,20 @@ TEST(Interpreter, ComparisonAndBits) {
   Word256 notAA = AllOnes();
   notAA.b[31] = 0x55;
   RunCases({
-      {"LT", Binary(LT, Word(1), Word(2)), 1000, Out(Word(1)), 988, ""},
-      {"LT unsigned", Binary(LT, NegWord(1), Word(2)), 1000, Out(Word(0)), 988, ""},
-      {"GT", Binary(GT, Word(3), Word(2)), 1000, Out(Word(1)), 988, ""},
-      {"SLT", Binary(SLT, NegWord(1), Word(2)), 1000, Out(Word(1)), 988, ""},
-      {"SGT", Binary(SGT, NegWord(1), Word(2)), 1000, Out(Word(0)), 988, ""},
-      {"EQ", Binary(EQ, x, x), 1000, Out(Word(1)), 988, ""},
-      {"ISZERO", Asm().push(0).op(ISZERO).ret().code, 1000, Out(Word(1)), 990, ""},
-      {"AND", Binary(AND, Word(0xF0F), Word(0xFF)), 1000, Out(Word(0x0F)), 988, ""},
-      {"OR", Binary(OR, Word(0xF00), Word(0xF)), 1000, Out(Word(0xF0F)), 988, ""},
-      {"XOR", Binary(XOR, Word(0xFF), Word(0xF)), 1000, Out(Word(0xF0)), 988, ""},
-      {"NOT", Asm().push(0xAA).op(NOT).ret().code, 1000, Out(notAA), 990, ""},
-      {"BYTE 31", Binary(BYTE, Word(31), x), 1000, Out(Word(31)), 988, ""},
-      {"BYTE 0", Binary(BYTE, Word(0), x), 1000, Out(Word(0)), 988, ""},
-      {"BYTE 32", Binary(BYTE, Word(32), x), 1000, Out(Word(0)), 988, ""},
+      {"LT", Binary(LT, Word(1), Word(2)), 1000, Out(Word(1)), 987, ""},
+      {"LT unsigned", Binary(LT, NegWord(1), Word(2)), 1000, Out(Word(0)), 987, ""},
+      {"GT", Binary(GT, Word(3), Word(2)), 1000, Out(Word(1)), 987, ""},
+      {"SLT", Binary(SLT, NegWord(1), Word(2)), 1000, Out(Word(1)), 987, ""},
+      {"SGT", Binary(SGT, NegWord(1), Word(2)), 1000, Out(Word(0)), 987, ""},
+      {"EQ", Binary(EQ, x, x), 1000, Out(Word(1)), 987, ""},
+      {"ISZERO", Asm().push(0).op(ISZERO).ret().code, 1000, Out(Word(1)), 989, ""},
+      {"AND", Binary(AND, Word(0xF0F), Word(0xFF)), 1000, Out(Word(0x0F)), 987, ""},
+      {"OR", Binary(OR, Word(0xF00), Word(0xF)), 1000, Out(Word(0xF0F)), 987, ""},
+      {"XOR", Binary(XOR, Word(0xFF), Word(0xF)), 1000, Out(Word(0xF0)), 987, ""},
+      {"NOT", Asm().push(0xAA).op(NOT).ret().code, 1000, Out(notAA), 989, ""},
+      {"BYTE 31", Binary(BYTE, Word(31), x), 1000, Out(Word(31)), 987, ""},
+      {"BYTE 0", Binary(BYTE, Word(0), x), 1000, Out(Word(0)), 987, ""},
+      {"BYTE 32", Binary(BYTE, Word(32), x), 1000, Out(Word(0)), 987, ""},
       {"BYTE 2^64+3",
        Binary(
            BYTE,
@@ -162,7 +163,7 @@ TEST(Interpreter, ComparisonAndBits) {
              return w;
            }(),
            x),
-       1000, Out(Word(3)), 988, ""},
+       1000, Out(Word(3)), 987, ""},
   });
 }
 
@@ -176,12 +177,12 @@ TEST(Interpreter, MemoryAndData) {
   ee.b.fill(0xEE);
   RunCases({
       {"MSTORE/MLOAD last word",
-       Asm().push(v).push(1048544).op(MSTORE).push(1048544).op(MLOAD).ret().code, 1000, Out(v), 986,
+       Asm().push(v).push(1048544).op(MSTORE).push(1048544).op(MLOAD).ret().code, 1000, Out(v), 985,
        ""},
       {"MSTORE past the last word is lost",
        Asm().push(v).push(1048545).op(MSTORE).push(1048544).op(MLOAD).ret().code, 1000,
-       Out(Word(0)), 986, ""},
-      {"MLOAD at the end", Asm().push(1048576).op(MLOAD).ret().code, 1000, Out(Word(0)), 990, ""},
+       Out(Word(0)), 985, ""},
+      {"MLOAD at the end", Asm().push(1048576).op(MLOAD).ret().code, 1000, Out(Word(0)), 989, ""},
       {"MLOAD past the end",
        Asm().push(1048577).op(MLOAD).ret().code,
        1000,
@@ -195,7 +196,7 @@ TEST(Interpreter, MemoryAndData) {
        996,
        "Memory out of bounds"},
       {"MSTORE8", Asm().push(0x1FF).push(31).op(MSTORE8).push(0).op(MLOAD).ret().code, 1000,
-       Out(Word(0xFF)), 986, ""},
+       Out(Word(0xFF)), 985, ""},
       {"MSTORE8 at the end",
        Asm().push(1).push(1048576).op(MSTORE8).code,
        1000,
@@ -221,11 +222,11 @@ TEST(Interpreter, MemoryAndData) {
            .op(MLOAD)
            .ret()
            .code,
-       1000, Out(v), 986, ""},
+       1000, Out(v), 985, ""},
       {"CALLDATALOAD", Asm().push(2).op(CALLDATALOAD).ret().code, 1000,
-       Out(Word256::FromSpanLeft(common::ByteSpan(input).subspan(2))), 990, "", input},
+       Out(Word256::FromSpanLeft(common::ByteSpan(input).subspan(2))), 989, "", input},
       {"CALLDATALOAD at the end", Asm().push(10).op(CALLDATALOAD).ret().code, 1000, Out(Word(0)),
-       990, "", input},
+       989, "", input},
       {"CALLDATALOAD past the end",
        Asm().push(11).op(CALLDATALOAD).ret().code,
        1000,
@@ -233,8 +234,9 @@ TEST(Interpreter, MemoryAndData) {
        998,
        "Input out of bounds",
        input},
-      {"CALLDATASIZE", Asm().op(CALLDATASIZE).ret().code, 1000, Out(Word(10)), 992, "", input},
+      {"CALLDATASIZE", Asm().op(CALLDATASIZE).ret().code, 1000, Out(Word(10)), 991, "", input},
       // The short source gives 32 bytes (its tail and zeros); memory beyond keeps its bytes.
+      // The 100-byte memory window costs 4 units, the 64-byte return 2.
       {"CALLDATACOPY",
        Asm()
            .push(ee)
@@ -246,7 +248,7 @@ TEST(Interpreter, MemoryAndData) {
            .op(CALLDATACOPY)
            .retMem(0, 64)
            .code,
-       1000, copied, 986, "", input},
+       1000, copied, 980, "", input},
       {"CALLDATACOPY past the data",
        Asm().push(1).push(11).push(0).op(CALLDATACOPY).code,
        1000,
@@ -260,10 +262,11 @@ TEST(Interpreter, MemoryAndData) {
        {},
        994,
        "Code out of bounds"},
+      // One unit for the 2-byte memory window, one for the 2-byte return.
       {"CODECOPY", Asm().push(2).push(0).push(0).op(CODECOPY).retMem(0, 2).code, 1000,
-       common::Bytes{PUSH1, 2}, 990, ""},
-      {"CODESIZE", Asm().op(CODESIZE).ret().code, 1000, Out(Word(9)), 992, ""},
-      {"MSIZE", Asm().op(MSIZE).ret().code, 1000, Out(Word(1048576)), 992, ""},
+       common::Bytes{PUSH1, 2}, 988, ""},
+      {"CODESIZE", Asm().op(CODESIZE).ret().code, 1000, Out(Word(9)), 991, ""},
+      {"MSIZE", Asm().op(MSIZE).ret().code, 1000, Out(Word(1048576)), 991, ""},
       {"RETURN past the end of memory",
        Asm().push(v).push(1048544).op(MSTORE).retMem(1048560, 100).code, 1000,
        [] {
@@ -273,12 +276,12 @@ TEST(Interpreter, MemoryAndData) {
          b[15] = 0xEF;
          return b;
        }(),
-       992, ""},
+       991, ""},
       {"RETURN size 0", Asm().retMem(0, 0).code, 1000, {}, 996, ""},
       {"RETURN on an empty stack", Asm().op(RETURN).code, 1000, {}, 998, ""},
       {"RETURN with no gas for its pops", Asm().push(0).op(RETURN).code, 2, {}, 1, ""},
       {"SHA3 of nothing", Asm().push(0).push(0).op(SHA3).ret().code, 1000,
-       testing::Hex("C5D2460186F7233C927E7DB2DCC703C0E500B653CA82273B7BFAD8045D85A470"), 987, ""},
+       testing::Hex("C5D2460186F7233C927E7DB2DCC703C0E500B653CA82273B7BFAD8045D85A470"), 986, ""},
       {"SHA3 past memory",
        Asm().push(1).push(1048577).op(SHA3).code,
        1000,
@@ -300,8 +303,10 @@ TEST(Interpreter, FlowAndStack) {
   RunCases({
       {"STOP", {STOP}, 1000, {}, 1000, ""},
       {"no STOP at the end", Asm().push(1).code, 1000, {}, 999, ""},
-      {"empty stack STOP", {JUMPDEST, STOP}, 5, {}, 5, ""},
-      {"jump into PUSH data", intoPushData, 1000, Out(Word(42)), 990, ""},
+      // A JUMPDEST costs a unit like a stack operation, so no loop of them runs for free.
+      {"JUMPDEST STOP", {JUMPDEST, STOP}, 5, {}, 4, ""},
+      {"JUMPDEST with 1 unit left", {JUMPDEST, STOP}, 1, {}, 1, "Insuffient gas"},
+      {"jump into PUSH data", intoPushData, 1000, Out(Word(42)), 988, ""},
       {"jump to the code's length",
        Asm().push(3).op(JUMP).code,
        1000,
@@ -309,8 +314,8 @@ TEST(Interpreter, FlowAndStack) {
        998,
        "Invalid jump dest"},
       {"jump to a non-JUMPDEST", Asm().push(0).op(JUMP).code, 1000, {}, 998, "Invalid jump dest"},
-      {"JUMPI not taken", notTaken, 1000, Out(Word(7)), 988, ""},
-      {"JUMPI taken", taken, 1000, Out(Word(9)), 988, ""},
+      {"JUMPI not taken", notTaken, 1000, Out(Word(7)), 987, ""},
+      {"JUMPI taken", taken, 1000, Out(Word(9)), 986, ""},
       // The jump itself is valid, but its pop had no gas.
       {"JUMP with 1 unit left",
        Asm().push(3).op(JUMP).op(JUMPDEST).op(STOP).code,
@@ -318,17 +323,17 @@ TEST(Interpreter, FlowAndStack) {
        {},
        1,
        "Insuffient gas"},
-      {"JUMPDEST JUMP on an empty stack", {JUMPDEST, JUMP}, 10, {}, 9, "Data stack underflow"},
+      {"JUMPDEST JUMP on an empty stack", {JUMPDEST, JUMP}, 10, {}, 8, "Data stack underflow"},
       {"DUP1 on an empty stack", {DUP1}, 10, {}, 9, "Data stack underflow"},
       {"SWAP1 on an empty stack", {SWAP1}, 10, {}, 9, "Data stack underflow"},
-      {"DUP2", Asm().push(5).push(6).op(DUP1 + 1).ret().code, 1000, Out(Word(5)), 989, ""},
-      {"SWAP2", Asm().push(5).push(6).push(7).op(SWAP1 + 1).ret().code, 1000, Out(Word(5)), 989,
+      {"DUP2", Asm().push(5).push(6).op(DUP1 + 1).ret().code, 1000, Out(Word(5)), 988, ""},
+      {"SWAP2", Asm().push(5).push(6).push(7).op(SWAP1 + 1).ret().code, 1000, Out(Word(5)), 988,
        ""},
-      {"POP", Asm().push(5).push(6).op(POP).ret().code, 1000, Out(Word(5)), 990, ""},
-      {"PC", Asm().push(0).op(POP).op(PC).ret().code, 1000, Out(Word(3)), 990, ""},
-      {"GAS reads before its push", Asm().op(GAS).ret().code, 100, Out(Word(100)), 92, ""},
+      {"POP", Asm().push(5).push(6).op(POP).ret().code, 1000, Out(Word(5)), 989, ""},
+      {"PC", Asm().push(0).op(POP).op(PC).ret().code, 1000, Out(Word(3)), 989, ""},
+      {"GAS reads before its push", Asm().op(GAS).ret().code, 100, Out(Word(100)), 91, ""},
       {"BLOCKHASH leaves its operand", Asm().push(5).op(BLOCKHASH).op(ADD).ret().code, 1000,
-       Out(Word(5)), 988, ""},
+       Out(Word(5)), 987, ""},
       {"PUSH past the end of code", {PUSH1 + 1}, 1000, {}, 999, ""},
       {"invalid opcode",
        {0x0C},
@@ -359,21 +364,21 @@ TEST(Interpreter, Environment) {
   Word256 garbage = Word(0xAA);
   garbage.b[0] = 0x77;  // high bytes do not name another account
   RunCases({
-      {"ADDRESS", Asm().op(ADDRESS).ret().code, 1000, Out(Word(0xCC)), 992, ""},
-      {"CALLER", Asm().op(CALLER).ret().code, 1000, Out(Word(0xAA)), 992, ""},
-      {"ORIGIN", Asm().op(ORIGIN).ret().code, 1000, Out(Word(0xAA)), 992, ""},
-      {"CALLVALUE", Asm().op(CALLVALUE).ret().code, 1000, Out(Word(0)), 992, ""},
-      {"TIMESTAMP", Asm().op(TIMESTAMP).ret().code, 1000, Out(Word(1500000000)), 992, ""},
-      {"BLOCKHEIGHT", Asm().op(BLOCKHEIGHT).ret().code, 1000, Out(Word(7)), 992, ""},
-      {"GASLIMIT", Asm().op(GASLIMIT).ret().code, 1000, Out(Word(10000000)), 992, ""},
-      {"COINBASE", Asm().op(COINBASE).ret().code, 1000, Out(Word(0)), 992, ""},
-      {"TXGASPRICE", Asm().op(TXGASPRICE_DEPRECATED).ret().code, 1000, Out(Word(0)), 992, ""},
-      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)), 989, ""},
+      {"ADDRESS", Asm().op(ADDRESS).ret().code, 1000, Out(Word(0xCC)), 991, ""},
+      {"CALLER", Asm().op(CALLER).ret().code, 1000, Out(Word(0xAA)), 991, ""},
+      {"ORIGIN", Asm().op(ORIGIN).ret().code, 1000, Out(Word(0xAA)), 991, ""},
+      {"CALLVALUE", Asm().op(CALLVALUE).ret().code, 1000, Out(Word(0)), 991, ""},
+      {"TIMESTAMP", Asm().op(TIMESTAMP).ret().code, 1000, Out(Word(1500000000)), 991, ""},
+      {"BLOCKHEIGHT", Asm().op(BLOCKHEIGHT).ret().code, 1000, Out(Word(7)), 991, ""},
+      {"GASLIMIT", Asm().op(GASLIMIT).ret().code, 1000, Out(Word(10000000)), 991, ""},
+      {"COINBASE", Asm().op(COINBASE).ret().code, 1000, Out(Word(0)), 991, ""},
+      {"TXGASPRICE", Asm().op(TXGASPRICE_DEPRECATED).ret().code, 1000, Out(Word(0)), 991, ""},
+      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)), 988, ""},
       {"BALANCE with high bytes", Asm().push(garbage).op(BALANCE).ret().code, 1000, Out(Word(1000)),
-       989, ""},
+       988, ""},
       {"BALANCE unknown", Asm().push(0xAB).op(BALANCE).code, 1000, {}, 997, "Unknown address"},
       {"BALANCE extra charge", Asm().push(0xAA).op(BALANCE).code, 3, {}, 1, "Insuffient gas"},
-      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)), 989, ""},
+      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)), 988, ""},
       {"EXTCODESIZE unknown",
        Asm().push(0xAB).op(EXTCODESIZE).code,
        1000,
@@ -381,7 +386,7 @@ TEST(Interpreter, Environment) {
        997,
        "Unknown address"},
       {"EXTCODECOPY", Asm().push(3).push(1).push(0).push(0xCC).op(EXTCODECOPY).retMem(0, 3).code,
-       1000, common::Bytes{0x03, PUSH1, 0x01}, 987, ""},
+       1000, common::Bytes{0x03, PUSH1, 0x01}, 985, ""},
       // All four operands are popped before the lookup.
       {"EXTCODECOPY unknown",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
@@ -407,8 +412,10 @@ TEST(Interpreter, Environment) {
 TEST(Interpreter, Storage) {
   TraceToNull quiet;
   {
-    // Exactly one unit left after the pops: stored, and the silent charge does nothing.
+    // Exactly one unit left after the pops: an overwrite is stored, and the silent charge
+    // does nothing.
     Fixture fx;
+    fx.state.storage[{Word(0xCC), Word(4)}] = Word(1);
     uint64_t gas = 5;
     CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).code, gas);
     EXPECT_FALSE(r.Err);
@@ -416,12 +423,13 @@ TEST(Interpreter, Storage) {
     EXPECT_EQ(fx.state.GetStorage(Word(0xCC), Word(4)), Word(9));
   }
   {
+    // A fresh word pays for the new entry as well.
     Fixture fx;
-    uint64_t gas = 100;
+    uint64_t gas = 1000;
     CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).push(4).op(SLOAD).ret().code, gas);
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Output, Word(9).Bytes());
-    EXPECT_EQ(gas, 100u - 4 - 1 - 3 - 7);
+    EXPECT_EQ(gas, 1000u - 4 - kNewStorageWordGas - 1 - 3 - 8);
   }
   {
     // The pops of an empty stack give zero words: the zero key gets the zero word stored.
@@ -433,10 +441,10 @@ TEST(Interpreter, Storage) {
   }
 }
 
-TEST(Call, EmptyCodeMovesTheValueAndFiresTheEvent) {
+TEST(Call, EmptyCodeMovesTheValueAndIsReported) {
   Fixture fx;
-  testing::RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  testing::RecordingListener events;
+  fx.machine.SetListener(&events);
   auto callee = fx.state.Add(Word(0xBB), 5);
   uint64_t gas = 77;
   CallResult r = fx.machine.Call(*fx.caller, *callee, {}, common::Bytes{1, 2}, 100, gas);
@@ -445,47 +453,44 @@ TEST(Call, EmptyCodeMovesTheValueAndFiresTheEvent) {
   EXPECT_EQ(fx.caller->Balance, 900u);
   EXPECT_EQ(callee->Balance, 105u);
   EXPECT_EQ(gas, 77u);
-  ASSERT_EQ(events.fired.size(), 1u);
-  const auto& e = events.fired[0];
-  EXPECT_EQ(e.event, "Acc/" + common::HexUpper(Word(0xBB).Postfix(20)) + "/Receive");
-  EXPECT_EQ(e.msg->CallData->Caller, Word(0xAA).Postfix(20));
-  EXPECT_EQ(e.msg->CallData->Callee, Word(0xBB).Postfix(20));
-  EXPECT_EQ(e.msg->CallData->Data, (common::Bytes{1, 2}));
-  EXPECT_EQ(e.msg->CallData->Value, 100u);
-  EXPECT_EQ(e.msg->CallData->Gas, 77u);
-  EXPECT_EQ(e.msg->Origin, Word(0xAA).Postfix(20));
-  EXPECT_EQ(e.msg->TxId, common::ToBytes("tx"));
-  EXPECT_EQ(e.msg->Exception, "");
+  ASSERT_EQ(events.calls.size(), 1u);
+  const auto& e = events.calls[0];
+  EXPECT_EQ(e.caller, Word(0xAA));
+  EXPECT_EQ(e.callee, Word(0xBB));
+  EXPECT_EQ(e.input, (common::Bytes{1, 2}));
+  EXPECT_EQ(e.value, 100u);
+  EXPECT_EQ(e.gas, 77u);
+  EXPECT_EQ(e.exception, "");
 }
 
 TEST(Call, InsufficientBalanceChangesNothing) {
   Fixture fx;
-  testing::RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  testing::RecordingListener events;
+  fx.machine.SetListener(&events);
   auto callee = fx.state.Add(Word(0xBB), 5, {STOP});
   uint64_t gas = 77;
   CallResult r = fx.machine.Call(*fx.caller, *callee, callee->Code, {}, 1001, gas);
   EXPECT_EQ(r.Err.Message(), "Insufficient balance");
   EXPECT_EQ(fx.caller->Balance, 1000u);
   EXPECT_EQ(callee->Balance, 5u);
-  ASSERT_EQ(events.fired.size(), 1u);
-  EXPECT_EQ(events.fired[0].msg->Exception, "Insufficient balance");
+  ASSERT_EQ(events.calls.size(), 1u);
+  EXPECT_EQ(events.calls[0].exception, "Insufficient balance");
 }
 
 TEST(Call, FailedFrameGivesTheValueBack) {
   Fixture fx;
-  testing::RecordingFireable events;
-  fx.machine.SetFireable(&events);
+  testing::RecordingListener events;
+  fx.machine.SetListener(&events);
   TraceToNull quiet;
   uint64_t gas = 100;
   CallResult r = fx.Run(Asm().push(9).op(POP).op(POP).code, gas, {}, 300);
   EXPECT_EQ(r.Err, ErrDataStackUnderflow);
   EXPECT_EQ(fx.caller->Balance, 1000u);
   EXPECT_EQ(fx.callee->Balance, 500u);
-  ASSERT_EQ(events.fired.size(), 1u);
-  EXPECT_EQ(events.fired[0].msg->Exception, "Data stack underflow");
-  EXPECT_EQ(events.fired[0].msg->CallData->Gas, 97u);
-  EXPECT_TRUE(events.fired[0].msg->Return.empty());
+  ASSERT_EQ(events.calls.size(), 1u);
+  EXPECT_EQ(events.calls[0].exception, "Data stack underflow");
+  EXPECT_EQ(events.calls[0].gas, 97u);
+  EXPECT_TRUE(events.calls[0].output.empty());
   EXPECT_EQ(fx.machine.CallDepth(), 0);
 }
 
@@ -568,14 +573,18 @@ TEST(Trace, LongRunsKeepEveryByteInOrder) {
 }
 
 TEST(Trace, BufferedLinesReachTheOutputAtExit) {
-  char path[] = "/tmp/vm_trace_exitXXXXXX";
-  int fd = mkstemp(path);
+  const char* dir = std::getenv("TMPDIR");
+  std::string pathText = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                         "/vm_trace_exitXXXXXX";
+  std::vector<char> path(pathText.begin(), pathText.end());
+  path.push_back('\0');
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   close(fd);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    FILE* f = std::fopen(path, "w");
+    FILE* f = std::fopen(path.data(), "w");
     SetTraceOutput(f);
     ThreadTrace().Str("left in the buffer");
     std::exit(0);
@@ -583,12 +592,12 @@ TEST(Trace, BufferedLinesReachTheOutputAtExit) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  FILE* f = std::fopen(path, "r");
+  FILE* f = std::fopen(path.data(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
   size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  std::remove(path);
+  std::remove(path.data());
   EXPECT_EQ(std::string(buf, n), "left in the buffer");
 }
 
