@@ -18,16 +18,6 @@ using namespace merkle::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class F>
-std::string PanicMessage(F&& f) {
-  try {
-    f();
-  } catch (const common::Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
-
 NodeHash AsHash(const common::Bytes& b) {
   NodeHash h{};
   std::copy(b.begin(), b.end(), h.begin());

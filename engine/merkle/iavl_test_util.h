@@ -71,6 +71,17 @@ class CountingDB final : public db::DB {
 
 using common::TempDir;
 
+// The message of the Panic f throws, or "<no panic>".
+template <class F>
+std::string PanicMessage(F&& f) {
+  try {
+    f();
+  } catch (const common::Panic& p) {
+    return p.what();
+  }
+  return "<no panic>";
+}
+
 // Walks the subtree under n and checks every node: leaf height 0 and size 1; inner height and
 // size from the children, children heights at most 1 apart, every left key < node key <=
 // every right key, and node key == the smallest key of the right subtree. Returns the number

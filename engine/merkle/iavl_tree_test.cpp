@@ -19,16 +19,6 @@ using ::testing::HasSubstr;
 
 uint64_t KeyOf(const BNode::Ptr& n) { return std::get<binary::NativeUint>(*n->key).v; }
 
-template <class F>
-std::string PanicMessage(F&& f) {
-  try {
-    f();
-  } catch (const common::Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
-
 BasicValue Val(uint64_t k) {
   std::string s = "v";
   s += std::to_string(k);
