@@ -8,8 +8,8 @@
 //
 // Gas: each CallTx counts min(GasLimit, state::kCallGasLimit). The proposer executes a block
 // twice (the pool filter on a state copy, then the state hash) and a validator once
-// (staging); those three runs must fit in the first third of round 0, at the worst time per
-// unit of gas the contract machine takes.
+// (staging); those three runs must fit in the first third of round 0 at the worst time per
+// unit of gas the contract machine was measured to take (vm::kWorstNanosPerGas).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "engine/state/exec_tx.h"
 #include "engine/types/block.h"
 #include "engine/types/tx.h"
+#include "engine/vm/gas.h"
 
 namespace mempool {
 
@@ -29,15 +30,11 @@ inline constexpr int64_t kRound0Nanos = 10'000'000'000;
 // Executions of one block within the first third of round 0: the proposer's filter run,
 // its state-hash run, a validator's staging.
 inline constexpr uint64_t kBlockExecutionsPerThird = 3;
-// Placeholder for the contract machine's measured worst nanoseconds per unit of gas, until
-// that measurement is available: 100 ns.
-inline constexpr uint64_t kWorstNanosPerGasPlaceholder = 100;
-inline constexpr uint64_t kWorstNanosPerGas = kWorstNanosPerGasPlaceholder;
-// 3333333333 ns / 3 / 100 ns = 11,111,111 gas.
+// At vm::kWorstNanosPerGas (200 ns, commit included): 3333333333 ns / 3 / 200 ns =
+// 5,555,555 gas. That is below state::kCallGasLimit, so a call asking for more than the
+// budget is refused by the pool: no block could hold it.
 inline constexpr uint64_t kBlockGasBudget =
-    static_cast<uint64_t>(kRound0Nanos / 3) / kBlockExecutionsPerThird / kWorstNanosPerGas;
-static_assert(kBlockGasBudget >= state::kCallGasLimit,
-              "one call at the machine's gas limit must fit in a block");
+    static_cast<uint64_t>(kRound0Nanos / 3) / kBlockExecutionsPerThird / vm::kWorstNanosPerGas;
 
 // Refusals: a block over budget (staging), a transaction that alone exceeds it (pool).
 extern const common::Error ErrBlockOverBudget;  // "Block exceeds the transaction budget"

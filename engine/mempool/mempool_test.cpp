@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -275,9 +276,14 @@ TEST_F(MempoolTest, RefusesWhatNoBlockCouldHold) {
   EXPECT_GT(TxBudgetBytes(big), kBlockTxBytesBudget);
   EXPECT_EQ(pool.AddTx(big), ErrTxOverBudget);
   EXPECT_EQ(pool.Size(), 0u);
-  // Just inside the budget, and any gas limit (counted at the machine's cap), are fine.
-  auto fits = Call({1, 10, 1}, Addr(60), 1, 1'000'000'000'000, Bytes(100 * 1024, 0x60));
+  // Gas counts at most the machine's cap; what is left over the block's budget is refused.
+  const uint64_t counted = std::min(uint64_t{1'000'000'000'000}, state::kCallGasLimit);
+  auto greedy = Call({1, 10, 1}, Addr(60), 1, 1'000'000'000'000, {});
+  EXPECT_EQ(pool.AddTx(greedy).IsNil(), counted <= kBlockGasBudget);
+  // Just inside both budgets is fine.
+  auto fits = Call({1, 10, 1}, Addr(60), 1, kBlockGasBudget, Bytes(100 * 1024, 0x60));
   EXPECT_TRUE(pool.AddTx(fits).IsNil());
+  EXPECT_EQ(pool.AddTx(Call({1, 10, 2}, Addr(60), 1, kBlockGasBudget + 1, {})), ErrTxOverBudget);
 }
 
 TEST(BlockBudgetTest, Totals) {
@@ -300,15 +306,12 @@ TEST(BlockBudgetTest, Totals) {
   const uint64_t big = uint64_t{1} << 62;
   const std::vector<Case> cases = {
       {"empty", {}, true},
-      {"one capped call", {call(big, 0)}, true},
-      {"two capped calls",
-       {call(big, 0), call(big, 0)},
-       kBlockGasBudget >= 2 * state::kCallGasLimit},
+      {"one capped call", {call(big, 0)}, state::kCallGasLimit <= kBlockGasBudget},
       {"gas just at the budget",
-       {call(state::kCallGasLimit, 0), call(kBlockGasBudget - state::kCallGasLimit, 0)},
+       {call(kBlockGasBudget / 2, 0), call(kBlockGasBudget / 2, 0)},
        true},
       {"gas one past",
-       {call(state::kCallGasLimit, 0), call(kBlockGasBudget - state::kCallGasLimit + 1, 0)},
+       {call(kBlockGasBudget / 2, 0), call(kBlockGasBudget - kBlockGasBudget / 2 + 1, 0)},
        false},
       {"bytes within", {call(0, 60 * 1024), call(0, 60 * 1024)}, true},
       {"bytes past", {call(0, 70 * 1024), call(0, 70 * 1024)}, false},
