@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "engine/binary/register.h"
 #include "engine/logger/logger.h"
+#include "engine/mempool/reactor.h"
 #include "engine/state/init.h"
 
 namespace mempool {
@@ -17,6 +19,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     state::Init();
+    binary::RegisterInterface<MempoolMessage>(binary::ConcreteType<TxMessage>(msgTypeTx));
     moduleLog() = logger::New("module", "mempool");
   });
 }

@@ -5,7 +5,8 @@
 
 namespace mempool {
 
-// Runs state::Init and creates the module logger ("module" = "mempool"). Idempotent.
+// Runs state::Init, registers the channel's messages (TxMessage 0x01) and creates the module
+// logger ("module" = "mempool"). Idempotent.
 void Init();
 
 // The module logger (a root child before Init).
