@@ -165,7 +165,7 @@ std::shared_ptr<Peer> Switch::AddPeerWithConnection(std::shared_ptr<TCPConn> con
     if (!outbound) {
       int64_t inbound = 0;
       for (const auto& p : *set->List()) inbound += p->IsOutbound() ? 0 : 1;
-      if (inbound >= kMaxNumInboundPeers) {
+      if (inbound >= cfg_.MaxNumInboundPeers) {
         err = ErrSwitchTooManyInboundPeers;
         peer->stop();
         return nullptr;
@@ -246,6 +246,11 @@ Switch::PeerCounts Switch::NumPeers() const {
   return c;
 }
 
+size_t Switch::NumInboundHandshakes() const {
+  std::scoped_lock lock(hsMu_);
+  return hsConns_.size();
+}
+
 void Switch::StopPeerForError(const std::shared_ptr<Peer>& peer, const common::Error& reason) {
   plog().Info("Stopping peer for error", "peer", *peer, "error", reason);
   peerSet()->Remove(peer);
@@ -291,12 +296,12 @@ void Switch::acceptInbound(std::shared_ptr<TCPConn> conn) {
     reapHandshakesLocked(done);
     if (hsStopping_ || !IsRunning()) {
       refused = ErrSwitchStopped;
-    } else if (NumPeers().inbound >= kMaxNumInboundPeers) {
+    } else if (NumPeers().inbound >= cfg_.MaxNumInboundPeers) {
       // Checked again, exactly, when the peer is added; this spares the handshake.
       refused = ErrSwitchTooManyInboundPeers;
     } else if (hsIPs_.count(ip) != 0) {
       refused = ErrSwitchHandshakeInProgress;
-    } else if (hsThreads_.size() >= kMaxInboundHandshakes) {
+    } else if (hsThreads_.size() >= cfg_.MaxInboundHandshakes) {
       refused = ErrSwitchTooManyHandshakes;
     } else {
       uint64_t id = hsNext_++;

@@ -59,6 +59,8 @@ struct SwitchConfig {
   MConnConfig Connection;  // every peer connection
   std::chrono::steady_clock::duration HandshakeTimeout = kHandshakeTimeout;
   std::chrono::steady_clock::duration DialTimeout = kDialTimeout;
+  size_t MaxInboundHandshakes = kMaxInboundHandshakes;
+  int64_t MaxNumInboundPeers = kMaxNumInboundPeers;
 };
 
 class Switch {
@@ -119,6 +121,8 @@ class Switch {
   };
   // Outbound and inbound peers of one snapshot, and dials in their connect.
   PeerCounts NumPeers() const;
+  // Inbound connections whose handshake is in progress.
+  size_t NumInboundHandshakes() const;
   // The current peer set (replaced by an empty one at Stop).
   std::shared_ptr<IPeerSet> Peers() const;
 
@@ -153,7 +157,7 @@ class Switch {
   std::vector<std::thread> listenerThreads_;
 
   // Inbound handshakes in progress.
-  std::mutex hsMu_;
+  mutable std::mutex hsMu_;
   std::set<std::string> hsIPs_;                           // remote IPs being shaken hands with
   std::map<uint64_t, std::shared_ptr<TCPConn>> hsConns_;  // closed by Stop to end them early
   std::map<uint64_t, std::thread> hsThreads_;
