@@ -343,6 +343,7 @@ void Network::Kill(Process& p) {
   int status = 0;
   while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  p.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   p.pid = -1;
 }
 
@@ -351,8 +352,19 @@ bool Network::Running(Process& p) {
   int status = 0;
   pid_t r = ::waitpid(p.pid, &status, WNOHANG);
   if (r == p.pid) {
+    p.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     p.pid = -1;
     return false;
+  }
+  return true;
+}
+
+bool Network::WaitExit(Process& p, std::chrono::milliseconds timeout) {
+  auto& clock = common::GetClock();
+  auto deadline = clock.Now() + timeout;
+  while (Running(p)) {
+    if (clock.Now() >= deadline) return false;
+    clock.SleepFor(std::chrono::milliseconds(10));
   }
   return true;
 }

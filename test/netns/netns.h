@@ -49,7 +49,8 @@ class Network {
     int host = 0;
     std::string stdoutPath;
     std::string stderrPath;
-    int stdinFd = -1;  // write end of the child's standard input; -1 once closed
+    int stdinFd = -1;     // write end of the child's standard input; -1 once closed
+    int exitStatus = -1;  // once reaped: the exit status, or -1 when killed by a signal
   };
 
   // REQUIRES: Unavailable() is empty, 1 <= hosts <= 254. Throws common::Panic naming the
@@ -94,6 +95,9 @@ class Network {
   void Kill(Process& p);
   // Whether the process is still running (reaps it when it has exited).
   bool Running(Process& p);
+  // Waits until the process has exited by itself (polling every 10 ms on the process clock);
+  // false when it still runs at the timeout.
+  bool WaitExit(Process& p, std::chrono::milliseconds timeout);
 
  private:
   void teardown();

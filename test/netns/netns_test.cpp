@@ -168,8 +168,8 @@ TEST(NetworkTest, ProcessesTalkThroughTheirFilesAndEndWithTheNetwork) {
 
     // Closing stdin ends cat by itself; the sleeper waits for the destructor.
     net.CloseStdin(cat);
-    for (int i = 0; i < 500 && net.Running(cat); ++i) ::usleep(10000);
-    EXPECT_FALSE(net.Running(cat));
+    EXPECT_TRUE(net.WaitExit(cat, 10s));
+    EXPECT_EQ(cat.exitStatus, 0);
     EXPECT_FALSE(net.WriteStdin(cat, "late"));
     EXPECT_TRUE(net.Running(sleeper));
   }
