@@ -34,6 +34,7 @@ class ActionQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
+      promoteDue();  // timers already due were due before this action
       ready_.push_back(std::move(action));
     }
     cv_.notify_all();

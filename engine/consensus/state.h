@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -122,6 +124,14 @@ class ConsensusState {
   void RunActionCommit(uint64_t height);
   bool TryFinalizeCommit(uint64_t height);
 
+  // For crash tests: probe(point) runs under the consensus lock at "commit-vote-signed"
+  // (before the committed block is saved), "block-saved" (before the state is saved) and
+  // "state-saved". Before Start.
+  void SetCommitProbe(std::function<void(std::string_view point)> probe);
+
+  // Queues an action as the timers and the intake do (tests).
+  void QueueActionForTest(RoundAction action) { runActionCh_.Push(std::move(action)); }
+
   // The highest height this node signed a commit vote for.
   uint64_t LastCommitVoteHeight() const;
   // Deliveries of finalized blocks' events completed so far (tests).
@@ -176,6 +186,8 @@ class ConsensusState {
   uint64_t lastCommitVoteHeight_ = 0;
   // Finalized heights with their events, for the step-transition thread to hand on.
   std::vector<std::pair<uint64_t, std::unique_ptr<events::EventCache>>> finalized_;
+
+  std::function<void(std::string_view)> commitProbe_;
 
   GuardedFireable evsw_;  // the node's sink, guarded against throwing listeners
   NewBlockDispatcher dispatcher_;
