@@ -218,6 +218,9 @@ class Router {
   // Runs the layers and then the matching route for c.request, or the router's own answer
   // (status 404, "404 page not found") when none matches.
   void Serve(Context& c) const;
+  // Runs the layers and then last (in place of any route) for c.request: how the server
+  // answers a request it refused before routing, such as one whose body is too large.
+  void ServeLayers(Context& c, HandlerFunc last) const;
 
  private:
   struct Impl;

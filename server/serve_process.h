@@ -5,8 +5,10 @@
 // killTime), and signals registered listeners when it has started and when it has stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -94,7 +96,8 @@ class ServeProcess {
   std::unique_ptr<HttpServer> srv_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  common::Channel<common::Empty> quit_;  // closed by the destructor
+  common::Channel<common::Empty> quit_;          // closed by the destructor
+  common::Channel<common::Empty> shutDownDone_;  // closed once the API servers are shut down
   std::thread serveThread_;
   std::thread stopRequestThread_;
   std::thread stopEventThread_;
