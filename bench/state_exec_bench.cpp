@@ -211,8 +211,7 @@ void bareVerifies(benchmark::State& bs, const std::vector<Signed>& sigs) {
 void BM_ExecBlock_1000SendTx(benchmark::State& bs) {
   Fixture& f = fixture();
   execBlock(bs, *f.base, *f.sendBlock, f.sendParts);
-  bs.counters["txs/s"] =
-      benchmark::Counter(kSends, benchmark::Counter::kIsIterationInvariantRate);
+  bs.counters["txs/s"] = benchmark::Counter(kSends, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExecBlock_1000SendTx)->Unit(benchmark::kMillisecond);
 
@@ -222,8 +221,7 @@ BENCHMARK(BM_Ed25519Verify_1000)->Unit(benchmark::kMillisecond);
 void BM_ExecBlock_100CallTx(benchmark::State& bs) {
   Fixture& f = fixture();
   execBlock(bs, *f.base, *f.callBlock, f.callParts);
-  bs.counters["txs/s"] =
-      benchmark::Counter(kCalls, benchmark::Counter::kIsIterationInvariantRate);
+  bs.counters["txs/s"] = benchmark::Counter(kCalls, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExecBlock_100CallTx)->Unit(benchmark::kMillisecond);
 
@@ -262,8 +260,8 @@ struct Asm {
   Asm& jumpTo(uint64_t to) { return push(to).op(JUMP); }
   // CALL or CALLCODE with its operands; the address is on the stack when addrOnStack (then
   // `addr` is ignored and the word below the seven operands is used through DUP).
-  Asm& call(OpCode o, uint64_t gasLimit, const common::Bytes& addr, uint64_t inOff,
-            uint64_t inSize, uint64_t retOff, uint64_t retSize) {
+  Asm& call(OpCode o, uint64_t gasLimit, const common::Bytes& addr, uint64_t inOff, uint64_t inSize,
+            uint64_t retOff, uint64_t retSize) {
     push(retSize).push(retOff).push(inSize).push(inOff).push(0);
     push(addr).push(gasLimit).op(o);
     return *this;
@@ -332,9 +330,9 @@ common::Bytes SignedRecoveryInput() {
 
 struct Workload {
   common::Bytes code = {};
-  common::Bytes data = {};        // the call data
-  common::Bytes helperCode = {};  // code at kHelper, if any
-  uint64_t storageWords = 0;    // words 1..n set to 1 under kBigStorage's storage
+  common::Bytes data = {};         // the call data
+  common::Bytes helperCode = {};   // code at kHelper, if any
+  uint64_t storageWords = 0;       // words 1..n set to 1 under kBigStorage's storage
   bool storageOnContract = false;  // ... or under the contract's own
 };
 
@@ -357,45 +355,34 @@ std::map<std::string, Workload> Workloads() {
   w["sdiv"] = {Asm().op(JUMPDEST).push(Word(3)).push(kAllOnes).op(SDIV).op(POP).jumpTo(0).code};
   // Hashing.
   for (uint64_t n : {uint64_t{32}, uint64_t{1024}, uint64_t{1} << 20}) {
-    w["sha3_" + std::to_string(n)] = {
-        FilledLoop(n, Asm().push(n).push(0).op(SHA3).op(POP).code)};
+    w["sha3_" + std::to_string(n)] = {FilledLoop(n, Asm().push(n).push(0).op(SHA3).op(POP).code)};
   }
   // Logging 0xFF bytes.
   for (uint64_t n : {uint64_t{32}, uint64_t{1024}, uint64_t{1} << 20}) {
     w["log0_" + std::to_string(n)] = {FilledLoop(n, Asm().push(n).push(0).op(LOG0).code)};
   }
-  w["log4_32"] = {FilledLoop(
-      32, Asm().push(1).push(2).push(3).push(4).push(32).push(0).op(LOG4).code)};
+  w["log4_32"] = {
+      FilledLoop(32, Asm().push(1).push(2).push(3).push(4).push(32).push(0).op(LOG4).code)};
   // Copying.
   for (uint64_t n : {uint64_t{1024}, uint64_t{1} << 20}) {
     w["codecopy_" + std::to_string(n)] = {
         FilledLoop(n, Asm().push(n).push(0).push(0).op(CODECOPY).code)};
   }
-  w["calldatacopy_1024"] = {Asm().op(JUMPDEST).push(1024).push(0).push(0).op(CALLDATACOPY)
-                                .jumpTo(0).code,
-                            common::Bytes(1024, 0xFF)};
-  w["extcodecopy_1024"] = {Asm()
-                               .op(JUMPDEST)
-                               .push(1024)
-                               .push(0)
-                               .push(0)
-                               .push(kHelper)
-                               .op(EXTCODECOPY)
-                               .jumpTo(0)
-                               .code,
-                           {},
-                           common::Bytes(1024, 0xFF)};
+  w["calldatacopy_1024"] = {
+      Asm().op(JUMPDEST).push(1024).push(0).push(0).op(CALLDATACOPY).jumpTo(0).code,
+      common::Bytes(1024, 0xFF)};
+  w["extcodecopy_1024"] = {
+      Asm().op(JUMPDEST).push(1024).push(0).push(0).push(kHelper).op(EXTCODECOPY).jumpTo(0).code,
+      {},
+      common::Bytes(1024, 0xFF)};
   // Calls: to a contract that stops, to natives, with 1 MiB windows, to one that returns
   // 1 MiB.
-  w["call_stop"] = {Asm().op(JUMPDEST).call(CALL, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code,
-                    {},
-                    {STOP}};
+  w["call_stop"] = {
+      Asm().op(JUMPDEST).call(CALL, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code, {}, {STOP}};
   w["call_empty"] = {
       Asm().op(JUMPDEST).call(CALL, 0, kBigStorage, 0, 0, 0, 0).op(POP).jumpTo(0).code};
   w["callcode_stop"] = {
-      Asm().op(JUMPDEST).call(CALLCODE, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code,
-      {},
-      {STOP}};
+      Asm().op(JUMPDEST).call(CALLCODE, 0, kHelper, 0, 0, 0, 0).op(POP).jumpTo(0).code, {}, {STOP}};
   {
     // A valid signature, so every call recovers a key.
     common::Bytes input = SignedRecoveryInput();
@@ -411,18 +398,10 @@ std::map<std::string, Workload> Workloads() {
     a.raw(input);
     w["call_ecrecover"] = {a.code};
   }
-  w["call_sha256_1M"] = {Asm()
-                             .op(JUMPDEST)
-                             .call(CALL, 100000, Word(2), 0, 1 << 20, 0, 32)
-                             .op(POP)
-                             .jumpTo(0)
-                             .code};
-  w["call_ripemd160_1M"] = {Asm()
-                                .op(JUMPDEST)
-                                .call(CALL, 100000, Word(3), 0, 1 << 20, 0, 32)
-                                .op(POP)
-                                .jumpTo(0)
-                                .code};
+  w["call_sha256_1M"] = {
+      Asm().op(JUMPDEST).call(CALL, 100000, Word(2), 0, 1 << 20, 0, 32).op(POP).jumpTo(0).code};
+  w["call_ripemd160_1M"] = {
+      Asm().op(JUMPDEST).call(CALL, 100000, Word(3), 0, 1 << 20, 0, 32).op(POP).jumpTo(0).code};
   w["call_identity_1M"] = {Asm()
                                .op(JUMPDEST)
                                .call(CALL, 100000, Word(4), 0, 1 << 20, 0, 1 << 20)
@@ -459,29 +438,23 @@ std::map<std::string, Workload> Workloads() {
   }
   // Accounts: by CREATE, and by CALL to a fresh address.
   w["create"] = {Asm().op(JUMPDEST).push(0).push(0).push(0).op(CREATE).op(POP).jumpTo(0).code};
-  w["call_new"] = {CounterLoop(Asm()
-                                   .push(0)
-                                   .push(0)
-                                   .push(0)
-                                   .push(0)
-                                   .push(0)
-                                   .op(DUP1 + 5)
-                                   .push(0)
-                                   .op(CALL)
-                                   .op(POP)
-                                   .code,
-                               uint64_t{1} << 40)};
+  w["call_new"] = {CounterLoop(
+      Asm().push(0).push(0).push(0).push(0).push(0).op(DUP1 + 5).push(0).op(CALL).op(POP).code,
+      uint64_t{1} << 40)};
   // Storage: fresh words, zeros over fresh keys, overwrites and reads of prepared words.
   w["sstore_fresh"] = {CounterLoop(Asm().push(1).op(DUP1 + 1).op(SSTORE).code)};
   w["sstore_zero"] = {CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code)};
-  w["sstore_overwrite"] = {CounterLoop(Asm().push(2).op(DUP1 + 1).op(SSTORE).code), {}, {},
-                           StorageWords(), true};
-  w["sstore_clear"] = {CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code), {}, {},
-                       StorageWords(), true};
-  w["sload_hit"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code), {}, {}, StorageWords(),
-                    true};
-  w["sload_miss"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code, uint64_t{1} << 40), {}, {},
-                     StorageWords(), true};
+  w["sstore_overwrite"] = {
+      CounterLoop(Asm().push(2).op(DUP1 + 1).op(SSTORE).code), {}, {}, StorageWords(), true};
+  w["sstore_clear"] = {
+      CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code), {}, {}, StorageWords(), true};
+  w["sload_hit"] = {
+      CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code), {}, {}, StorageWords(), true};
+  w["sload_miss"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code, uint64_t{1} << 40),
+                     {},
+                     {},
+                     StorageWords(),
+                     true};
   // A sled of JUMPDESTs, each an instruction.
   {
     Asm a;
@@ -594,9 +567,10 @@ void BM_Worst(benchmark::State& bs, const std::string& name) {
 
 const bool registered = [] {
   for (const auto& [name, w] : Workloads()) {
-    benchmark::RegisterBenchmark(("BM_Worst10M/" + name).c_str(),
-                                 [name = name](benchmark::State& bs) { BM_Worst(bs, name); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Worst10M/" + name).c_str(), [name =
+                                                                       name](benchmark::State& bs) {
+      BM_Worst(bs, name);
+    })->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

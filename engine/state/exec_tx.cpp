@@ -201,8 +201,8 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
     if (createAccount) callee->Code = ret.Output;
     txCache.Sync();
   }
-  log.Info("VM call complete", "caller", *caller, "callee", vmAccountText{callee.get()},
-           "return", common::ByteSpan(ret.Output), "err", ret.Err);
+  log.Info("VM call complete", "caller", *caller, "callee", vmAccountText{callee.get()}, "return",
+           common::ByteSpan(ret.Output), "err", ret.Err);
 
   if (evc != nullptr) {
     auto msg = std::make_shared<types::EventMsgCallTx>();

@@ -45,13 +45,17 @@ class TxCache final : public vm::AppState {
   TxCache& operator=(const TxCache&) = delete;
 
   // Nothing reads a call's logs and they are dropped with the cache, so only the first
-  // kMaxLogBytes of them are kept: a contract can emit a megabyte log for a few units of gas.
+  // kMaxLogBytes of them are kept, each counted with its record and topics: a contract can
+  // emit a million empty logs for a few units of gas each.
   void AddLog(vm::Log log) override {
-    if (log.Data.size() > kMaxLogBytes - logBytes_) return;
-    logBytes_ += log.Data.size();
+    const uint64_t n =
+        kLogRecordBytes + log.Topics.size() * sizeof(common::Word256) + log.Data.size();
+    if (n > kMaxLogBytes - logBytes_) return;
+    logBytes_ += n;
     logs_.push_back(std::move(log));
   }
   static constexpr uint64_t kMaxLogBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kLogRecordBytes = sizeof(vm::Log);
   // The new contract of `creator`, at the address derived from its Nonce, which advances.
   // Null, and nothing recorded, when this cache holds a live account there or the block
   // cache holds one (the nonce has advanced all the same).

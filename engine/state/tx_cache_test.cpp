@@ -194,9 +194,11 @@ TEST(TxCacheLogs, KeepsOnlyTheFirstMegabyte) {
   auto st = testing::Genesis({{1, 1000}}, {{10, 10}});
   BlockCache bc(*st);
   TxCache cache(bc);
-  const size_t half = TxCache::kMaxLogBytes / 2;
+  // Two logs of one topic fill the bound exactly, with their records and topics.
+  const size_t half = TxCache::kMaxLogBytes / 2 - TxCache::kLogRecordBytes - 32;
   for (int i = 0; i < 5; ++i) {
     vm::Log log;
+    log.Topics.push_back(common::Uint64ToWord256(7));
     log.Data.assign(half, static_cast<uint8_t>(i));
     cache.AddLog(std::move(log));
   }
@@ -205,6 +207,14 @@ TEST(TxCacheLogs, KeepsOnlyTheFirstMegabyte) {
   cache.AddLog(small);
   ASSERT_EQ(cache.Logs().size(), 2u);
   EXPECT_EQ(cache.Logs()[1].Data[0], 1);
+}
+
+TEST(TxCacheLogs, EmptyLogsAreBoundedToo) {
+  auto st = testing::Genesis({{1, 1000}}, {{10, 10}});
+  BlockCache bc(*st);
+  TxCache cache(bc);
+  for (int i = 0; i < 1000000; ++i) cache.AddLog(vm::Log());
+  EXPECT_EQ(cache.Logs().size(), TxCache::kMaxLogBytes / TxCache::kLogRecordBytes);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(NativeCall, RecoveryWritesNothingBehindItsInput) {
                            .push(0xEE)
                            .push(128)
                            .op(MSTORE8)
-                           .call(CALL, 10, Word(1), 0, 0, 128, 200, 32)
+                           .call(CALL, kEcrecoverGas, Word(1), 0, 0, 128, 200, 32)
                            .op(POP)
                            .retMem(128, 1)
                            .code;

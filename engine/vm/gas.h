@@ -30,6 +30,23 @@ inline constexpr uint64_t kNewAccountGas = 1000;
 // storage words to the ledger.
 inline constexpr uint64_t kNewStorageWordGas = 500;
 
+// The extra charge of EXP per byte of its exponent (the bytes from the highest non-zero one
+// down): the power takes two multiplications per bit.
+inline constexpr uint64_t kExpByteGas = 6;
+
+// What the public-key recovery contract charges its counter: one secp256k1 recovery.
+inline constexpr uint64_t kEcrecoverGas = 1500;
+
+// The extra charge of a read of the ledger's trees that no cache may be assumed to hold: a
+// storage word (SLOAD), an account by address (BALANCE, EXTCODESIZE, EXTCODECOPY, CALL and
+// CALLCODE to a contract that is not native, SUICIDE's receiver).
+inline constexpr uint64_t kStorageReadGas = 150;
+inline constexpr uint64_t kAccountReadGas = 150;
+
+// The extra charge of every SSTORE: the read of the word it replaces and the rewrite of the
+// word's path in the storage tree at commit.
+inline constexpr uint64_t kStorageWriteGas = 300;
+
 // The most wall time one unit of gas may cost on one core, commit included, over every
 // workload bench/state_exec_bench.cpp measures (copying, hashing and logging loops, calls
 // with large windows, accounts made by CREATE and by CALL, fresh storage, plain instruction

@@ -29,8 +29,8 @@ class Pool {
       free_.pop_back();
       return b;
     }
-    void* p = mmap(nullptr, Memory::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, Memory::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw common::Panic("vm: out of memory for a frame");
     return static_cast<uint8_t*>(p);
   }
@@ -65,8 +65,7 @@ Memory::~Memory() {
     const uint64_t page = 4096;
     const uint64_t lo = (dirtyLo_ + page - 1) / page * page;  // whole pages inside the range
     const uint64_t hi = dirtyHi_ / page * page;
-    if (hi > lo && hi - lo >= kReleaseBytes &&
-        madvise(data_ + lo, hi - lo, MADV_DONTNEED) == 0) {
+    if (hi > lo && hi - lo >= kReleaseBytes && madvise(data_ + lo, hi - lo, MADV_DONTNEED) == 0) {
       // The pages read back as zeros; only the partial pages at the ends need clearing.
       std::memset(data_ + dirtyLo_, 0, lo - dirtyLo_);
       std::memset(data_ + hi, 0, dirtyHi_ - hi);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "engine/vm/errors.h"
+#include "engine/vm/gas.h"
 #include "engine/vm/secp256k1/secp256k1.h"
 #include "engine/vm/sha3/sha3.h"
 
@@ -27,7 +28,7 @@ void Digest(const EVP_MD* md, common::ByteSpan input, uint8_t* out, unsigned int
 }  // namespace
 
 CallResult ecrecoverFunc(common::ByteSpan input, uint64_t& gas) {
-  if (!Charge(gas, 1)) return {{}, ErrInsufficientGas};
+  if (!Charge(gas, kEcrecoverGas)) return {{}, ErrInsufficientGas};
   if (input.size() < 64) return {{}, secp256k1::ErrInvalidSignatureLength};
   common::ByteSpan hash = input.first(32);
   uint8_t v = static_cast<uint8_t>(input[32] - 27);

@@ -20,8 +20,8 @@ struct CallResult {
 // otherwise), then computes its output from input.
 using NativeContract = CallResult (*)(common::ByteSpan input, uint64_t& gas);
 
-// Cost 1. Input: hash (32 bytes), v + 27 in byte 32, r || s in bytes 64 to 127. Output: the
-// Keccak-256 digest of the recovered key's X || Y.
+// Cost kEcrecoverGas (one recovery). Input: hash (32 bytes), v + 27 in byte 32, r || s in bytes 64
+// to 127. Output: the Keccak-256 digest of the recovered key's X || Y.
 CallResult ecrecoverFunc(common::ByteSpan input, uint64_t& gas);
 // Cost (len + 31) / 32 + 1 each.
 CallResult sha256Func(common::ByteSpan input, uint64_t& gas);

@@ -6,6 +6,7 @@
 #include <secp256k1_recovery.h>
 
 #include "engine/vm/errors.h"
+#include "engine/vm/gas.h"
 #include "engine/vm/secp256k1/secp256k1.h"
 #include "engine/vm/sha3/sha3.h"
 #include "engine/vm/test_util.h"
@@ -64,12 +65,12 @@ TEST(Ecrecover, RecoversTheSignerWithEitherRecoveryId) {
   for (int recid : {0, 1}) {
     common::Bytes hash = HashWithRecid(s, recid);
     auto [rs, id] = s.Sign(hash);
-    uint64_t gas = 10;
+    uint64_t gas = kEcrecoverGas + 10;
     CallResult r = ecrecoverFunc(EcrecoverInput(hash, rs, 27 + id, 0), gas);
     ASSERT_FALSE(r.Err) << r.Err.Message();
     // The whole digest of X || Y, not its last 20 bytes.
     EXPECT_EQ(r.Output, s.ExpectedOutput());
-    EXPECT_EQ(gas, 9u);
+    EXPECT_EQ(gas, 10u);
 
     common::Error err;
     common::Bytes sig = rs;
@@ -86,7 +87,7 @@ TEST(Ecrecover, VMustSitInByte32) {
   Signer s;
   // 27 in byte 63 and 0 in byte 32: v = (0 - 27) mod 256 = 229, which acts as recovery id 1.
   common::Bytes hash1 = HashWithRecid(s, 1);
-  uint64_t gas = 10;
+  uint64_t gas = 2 * kEcrecoverGas;
   CallResult r = ecrecoverFunc(EcrecoverInput(hash1, s.Sign(hash1).first, 0, 27), gas);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Output, s.ExpectedOutput());
@@ -103,19 +104,20 @@ TEST(Ecrecover, Failures) {
   for (size_t len : {0, 40, 63, 64, 127, 129}) {
     common::Bytes in = good;
     in.resize(len);
-    uint64_t gas = 5;
+    uint64_t gas = kEcrecoverGas + 4;
     CallResult r = ecrecoverFunc(in, gas);
     EXPECT_EQ(r.Err.Message(), "Invalid signature length") << len;
     EXPECT_EQ(gas, 4u);
   }
   common::Bytes zeroR = good;
   std::fill(zeroR.begin() + 64, zeroR.begin() + 96, 0);
-  uint64_t gas = 5;
+  uint64_t gas = kEcrecoverGas;
   EXPECT_EQ(ecrecoverFunc(zeroR, gas).Err.Message(), "Failed to recover public key");
-  gas = 0;
+  // The charge is a test of at least: one unit short fails and charges nothing.
+  gas = kEcrecoverGas - 1;
   CallResult r = ecrecoverFunc(good, gas);
   EXPECT_EQ(r.Err, ErrInsufficientGas);
-  EXPECT_EQ(gas, 0u);
+  EXPECT_EQ(gas, kEcrecoverGas - 1);
   common::Error err;
   secp256k1::RecoverPubkey(hash, common::Bytes(64), err);
   EXPECT_EQ(err.Message(), "Invalid signature length");

@@ -103,8 +103,8 @@ class RecordingListener : public CallListener {
     common::Bytes output;
     std::string exception;
   };
-  void OnCall(const Account& caller, const Account& callee, common::ByteSpan input,
-              uint64_t value, uint64_t gas, const CallResult& result) override {
+  void OnCall(const Account& caller, const Account& callee, common::ByteSpan input, uint64_t value,
+              uint64_t gas, const CallResult& result) override {
     calls.push_back({caller.Address, callee.Address, common::Bytes(input.begin(), input.end()),
                      value, gas, result.Output, result.Err ? result.Err.Message() : ""});
   }

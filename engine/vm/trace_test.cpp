@@ -13,6 +13,7 @@ using testing::TraceCapture;
 using testing::Word;
 
 std::string Raw(uint64_t v) { return Word(v).String(); }
+std::string Dec(uint64_t v) { return std::to_string(v); }
 std::string NameHex(const std::string& name) { return common::HexUpper(common::ToBytes(name)); }
 
 TEST(TraceGolden, StraightLineProgram) {
@@ -138,8 +139,9 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
   ASSERT_FALSE(r.Err);
   const std::string invalid = NameHex("Missing opcode 0xc");
   const std::string cc = Hex64(0xCC);
-  // The gas figures include the words of the windows: 1 for the log's 2 bytes, 2 for the
-  // first call's 2-byte input and return windows.
+  // The gas figures include the words of the windows (1 for the log's 2 bytes, 2 for the
+  // first call's 2-byte input and return windows) and, for the calls that are not native, the
+  // read of the target's account.
   std::vector<std::string> want = {
       "(1) (00000000) " + cc + " (code=151) gas: 1000 (d) ",
       PushLine(0, "PUSH1", 0, 0xAB),
@@ -167,8 +169,9 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
       PushLine(68, "PUSH32", 6, 0xEE),
       PushLine(101, "PUSH1", 7, 0),
       "(pc) 103 (op) CALL           (st) 8     => " + Hex64(0xEE),
-      "(2) (00000000) " + Hex64(0xEE) + " (code=1) gas: 955 (d) ",
-      "(pc) 0   (op) STOP           (st) 0    resume " + cc + " (954)",
+      "(2) (00000000) " + Hex64(0xEE) + " (code=1) gas: " + Dec(955 - kAccountReadGas) + " (d) ",
+      "(pc) 0   (op) STOP           (st) 0    resume " + cc + " (" + Dec(954 - kAccountReadGas) +
+          ")",
       PushLine(104, "PUSH1", 2, 0),
       PushLine(106, "PUSH1", 3, 0),
       PushLine(108, "PUSH1", 4, 0),
@@ -177,13 +180,15 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
       PushLine(114, "PUSH32", 7, 0xEF),
       PushLine(147, "PUSH1", 8, 0),
       "(pc) 149 (op) CALL           (st) 9     => " + Hex64(0xEF),
-      "(2) (00000000) " + Hex64(0xEF) + " (code=1) gas: 939 (d) ",
+      "(2) (00000000) " + Hex64(0xEF) + " (code=1) gas: " + Dec(939 - 2 * kAccountReadGas) +
+          " (d) ",
       "(pc) 0   (op) Missing opcode 0xc (st) 0    (pc) 0   Invalid opcode " + invalid,
-      "error on call: Invalid opcode " + invalid + "resume " + cc + " (938)",
+      "error on call: Invalid opcode " + invalid + "resume " + cc + " (" +
+          Dec(938 - 2 * kAccountReadGas) + ")",
       "(pc) 150 (op) STOP           (st) 3    ",
   };
   EXPECT_EQ(cap.Lines(), want);
-  EXPECT_EQ(gas, 938u);
+  EXPECT_EQ(gas, 938 - 2 * kAccountReadGas);
   ASSERT_EQ(fx.state.logs.size(), 1u);
   EXPECT_EQ(fx.state.logs[0].Data, (common::Bytes{0xAB, 0}));
 }

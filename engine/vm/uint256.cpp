@@ -173,6 +173,33 @@ Uint256 Exp(const Uint256& a, const Uint256& b) {
   return result;
 }
 
+namespace {
+
+// Division of (hi:lo) by 10^19 with a precomputed reciprocal (Moller and Granlund, "Improved
+// division by invariant integers"): two multiplications instead of a division instruction.
+// 10^19 has its top bit set, so it needs no normalising shift. REQUIRES: hi < 10^19.
+constexpr uint64_t kChunk = 10000000000000000000ULL;
+constexpr uint64_t kChunkInverse =
+    static_cast<uint64_t>(~static_cast<u128>(0) / kChunk);  // floor((2^128-1)/d) - 2^64
+inline uint64_t DivChunk(uint64_t hi, uint64_t lo, uint64_t* rem) {
+  const u128 p = static_cast<u128>(kChunkInverse) * hi + ((static_cast<u128>(hi) << 64) | lo);
+  uint64_t q = static_cast<uint64_t>(p >> 64) + 1;
+  const uint64_t q0 = static_cast<uint64_t>(p);
+  uint64_t r = lo - q * kChunk;
+  if (r > q0) {
+    --q;
+    r += kChunk;
+  }
+  if (r >= kChunk) {
+    ++q;
+    r -= kChunk;
+  }
+  *rem = r;
+  return q;
+}
+
+}  // namespace
+
 int ToDecimal(const Uint256& a, char* out) {
   char tmp[kMaxDecimal + 4];
   int len = 0;
@@ -184,11 +211,10 @@ int ToDecimal(const Uint256& a, char* out) {
     } while (v != 0);
   } else {
     // Peel off 19 decimal digits at a time.
-    constexpr uint64_t kChunk = 10000000000000000000ULL;
     Uint256 x = a;
     while (!x.IsU64()) {
       uint64_t rem = 0;
-      for (int i = 3; i >= 0; --i) x.w[i] = Div128(rem, x.w[i], kChunk, &rem);
+      for (int i = 3; i >= 0; --i) x.w[i] = DivChunk(rem, x.w[i], &rem);
       for (int k = 0; k < 19; ++k) {
         tmp[len++] = static_cast<char>('0' + rem % 10);
         rem /= 10;

@@ -103,6 +103,15 @@ TEST(Uint256, DecimalExtremes) {
   BigInt v = BigInt("10000000000000000000") * (BigInt(1) << 64);
   len = ToDecimal(FromBig(v), buf);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), v.str());
+  // Remainders at the edges of a 19-digit chunk, in every limb.
+  const BigInt chunk("10000000000000000000");
+  const std::vector<BigInt> edges = {
+      BigInt(chunk * chunk * chunk - 1), BigInt(chunk * chunk * chunk), BigInt(chunk * chunk + 1),
+      BigInt((chunk - 1) * (BigInt(1) << 192)), BigInt(tt256m1 - chunk)};
+  for (const BigInt& w : edges) {
+    len = ToDecimal(FromBig(w), buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), w.str());
+  }
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ Uint256 lowMask(unsigned n) {
   return m;
 }
 
+// Bytes of v from its highest non-zero byte down; 0 for zero.
+uint64_t significantBytes(const Uint256& v) {
+  for (int i = 3; i >= 0; --i) {
+    if (v.w[i] != 0) {
+      const int bits = 64 * i + 64 - __builtin_clzll(v.w[i]);
+      return static_cast<uint64_t>((bits + 7) / 8);
+    }
+  }
+  return 0;
+}
+
 // Euclidean division of signed a by signed b: a = q*b + r with 0 <= r < |b|.
 void euclid(const Uint256& a, const Uint256& b, Uint256* q, Uint256* r) {
   Uint256 q0, r0;
@@ -330,6 +341,10 @@ CallResult VM::call(Account& caller, Account& callee, common::ByteSpan code, com
       }
       case EXP: {
         Uint256 a = Uint256::FromWord(st.Pop()), b = Uint256::FromWord(st.Pop());
+        if (!chargeStrict(gas, kExpByteGas * significantBytes(b))) {
+          next = f.fail(ErrInsufficientGas);
+          break;
+        }
         Uint256 r = Exp(a, b);
         Word256 rw = r.ToWord();
         st.Push(rw);

@@ -55,7 +55,8 @@ VM::Next VM::opSha3(Frame& f) {
 
 VM::Next VM::opExtAccount(Frame& f, uint8_t op) {
   Word256 addr = toAddress(f.stack.Pop());
-  if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  // The extra unit, and the read of the account.
+  if (!chargeStrict(f.gas, 1 + kAccountReadGas)) return f.fail(ErrInsufficientGas);
   // EXTCODECOPY takes its three other operands after the charge and before the lookup, so an
   // unknown address still costs their pops and a short stack reports the underflow.
   uint64_t memOff = 0, codeOff = 0, length = 0;
@@ -143,6 +144,7 @@ VM::Next VM::opLog(Frame& f, int topics) {
 
 VM::Next VM::opSload(Frame& f) {
   Word256 key = f.stack.Pop();
+  if (!chargeStrict(f.gas, kStorageReadGas)) return f.fail(ErrInsufficientGas);
   Word256 value = appState_->GetStorage(f.callee.Address, key);
   f.stack.Push(value);
   f.t.Str(" {0x");
@@ -159,6 +161,7 @@ VM::Next VM::opSstore(Frame& f) {
   // A contract can have removed its own account (CALLCODE into code that runs SUICIDE); the
   // ledger must never see storage written for a removed account.
   if (!appState_->GetAccount(f.callee.Address)) return f.fail(ErrUnknownAddress);
+  if (!chargeStrict(f.gas, kStorageWriteGas)) return f.fail(ErrInsufficientGas);
   // A word that turns non-zero is a new entry in the storage tree, kept by every node.
   if (!isZeroWord(value) && isZeroWord(appState_->GetStorage(f.callee.Address, key)) &&
       !chargeStrict(f.gas, kNewStorageWordGas)) {
@@ -229,7 +232,8 @@ VM::Next VM::opCall(Frame& f, bool callcode) {
   if (NativeContract native = LookupNativeContract(addr)) {
     r = native(in.span(), gasLimit);
   } else {
-    if (!chargeStrict(f.gas, 1)) {
+    // The unit every such call pays, and the read of the target's account.
+    if (!chargeStrict(f.gas, 1 + kAccountReadGas)) {
       f.result.Err = ErrInsufficientGas;
       return Next::kEnd;
     }
@@ -301,7 +305,8 @@ VM::Next VM::opReturn(Frame& f) {
 
 VM::Next VM::opSuicide(Frame& f) {
   Word256 addr = toAddress(f.stack.Pop());
-  if (!chargeStrict(f.gas, 1)) return f.fail(ErrInsufficientGas);
+  // The extra unit, and the read of the receiver's account.
+  if (!chargeStrict(f.gas, 1 + kAccountReadGas)) return f.fail(ErrInsufficientGas);
   // Already removed (by an earlier SUICIDE through CALLCODE): removing it again would break
   // the ledger's cache.
   if (!appState_->GetAccount(f.callee.Address)) return f.fail(ErrUnknownAddress);

@@ -92,9 +92,16 @@ TEST(Interpreter, Arithmetic) {
       {"MULMOD full product", Ternary(MULMOD, Pow2(255), Word(2), Word(3)), 1000, Out(Word(1)), 985,
        ""},
       {"MULMOD n=0", Ternary(MULMOD, Word(3), Word(3), Word(0)), 1000, Out(Word(0)), 985, ""},
-      {"EXP 2^256", Binary(EXP, Word(2), Word(256)), 1000, Out(Word(0)), 987, ""},
+      // EXP pays for each byte of its exponent: 256 has two, 10 one, 0 none.
+      {"EXP 2^256", Binary(EXP, Word(2), Word(256)), 1000, Out(Word(0)), 987 - 2 * kExpByteGas, ""},
       {"EXP 0^0", Binary(EXP, Word(0), Word(0)), 1000, Out(Word(1)), 987, ""},
-      {"EXP 3^10", Binary(EXP, Word(3), Word(10)), 1000, Out(Word(59049)), 987, ""},
+      {"EXP 3^10", Binary(EXP, Word(3), Word(10)), 1000, Out(Word(59049)), 987 - kExpByteGas, ""},
+      {"EXP short of its bytes",
+       Asm().push(256).push(2).op(EXP).code,
+       4 + 2 * kExpByteGas,
+       {},
+       2 * kExpByteGas,
+       "Insuffient gas"},
   });
 }
 
@@ -373,36 +380,56 @@ TEST(Interpreter, Environment) {
       {"GASLIMIT", Asm().op(GASLIMIT).ret().code, 1000, Out(Word(10000000)), 991, ""},
       {"COINBASE", Asm().op(COINBASE).ret().code, 1000, Out(Word(0)), 991, ""},
       {"TXGASPRICE", Asm().op(TXGASPRICE_DEPRECATED).ret().code, 1000, Out(Word(0)), 991, ""},
-      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)), 988, ""},
+      // The lookups pay their extra unit and the read of the account, found or not.
+      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)),
+       988 - kAccountReadGas, ""},
       {"BALANCE with high bytes", Asm().push(garbage).op(BALANCE).ret().code, 1000, Out(Word(1000)),
-       988, ""},
-      {"BALANCE unknown", Asm().push(0xAB).op(BALANCE).code, 1000, {}, 997, "Unknown address"},
-      {"BALANCE extra charge", Asm().push(0xAA).op(BALANCE).code, 3, {}, 1, "Insuffient gas"},
-      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)), 988, ""},
+       988 - kAccountReadGas, ""},
+      {"BALANCE unknown",
+       Asm().push(0xAB).op(BALANCE).code,
+       1000,
+       {},
+       997 - kAccountReadGas,
+       "Unknown address"},
+      // After the push and the pop 1 + kAccountReadGas units are left: the strict test fails.
+      {"BALANCE extra charge",
+       Asm().push(0xAA).op(BALANCE).code,
+       3 + kAccountReadGas,
+       {},
+       1 + kAccountReadGas,
+       "Insuffient gas"},
+      {"BALANCE extra charge met",
+       Asm().push(0xAA).op(BALANCE).code,
+       5 + kAccountReadGas,
+       {},
+       1,
+       ""},
+      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)),
+       988 - kAccountReadGas, ""},
       {"EXTCODESIZE unknown",
        Asm().push(0xAB).op(EXTCODESIZE).code,
        1000,
        {},
-       997,
+       997 - kAccountReadGas,
        "Unknown address"},
       {"EXTCODECOPY", Asm().push(3).push(1).push(0).push(0xCC).op(EXTCODECOPY).retMem(0, 3).code,
-       1000, common::Bytes{0x03, PUSH1, 0x01}, 985, ""},
+       1000, common::Bytes{0x03, PUSH1, 0x01}, 985 - kAccountReadGas, ""},
       // All four operands are popped before the lookup.
       {"EXTCODECOPY unknown",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
        1000,
        {},
-       991,
+       991 - kAccountReadGas,
        "Unknown address"},
       {"EXTCODECOPY unknown, operands missing",
        Asm().push(0xAB).op(EXTCODECOPY).code,
        1000,
        {},
-       994,
+       994 - kAccountReadGas,
        "Data stack underflow"},
       {"EXTCODECOPY unknown, no gas for the operands",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
-       8,
+       8 + kAccountReadGas,
        {},
        1,
        "Insuffient gas"},
@@ -411,30 +438,48 @@ TEST(Interpreter, Environment) {
 
 TEST(Interpreter, Storage) {
   TraceToNull quiet;
-  {
-    // Exactly one unit left after the pops: an overwrite is stored, and the silent charge
-    // does nothing.
+  // SSTORE of `value` over `old` at key 4: every store pays for the write, a word that turns
+  // non-zero for the new entry as well, each with the strict test before anything is stored;
+  // the silent unit after the store never fails.
+  const uint64_t w = kStorageWriteGas, n = kNewStorageWordGas;
+  struct StoreCase {
+    const char* name;
+    uint64_t old, value, gas, wantGas;
+    std::string wantErr;
+    uint64_t stored;
+  } stores[] = {
+      {"overwrite, one unit left", 1, 9, 5 + w, 1, "", 9},
+      {"overwrite, two left", 1, 9, 6 + w, 1, "", 9},
+      {"overwrite short of the write", 1, 9, 4 + w, w, "Insuffient gas", 1},
+      {"clear", 1, 0, 6 + w, 1, "", 0},
+      {"zero over zero", 0, 0, 6 + w, 1, "", 0},
+      {"fresh word", 0, 9, 6 + w + n, 1, "", 9},
+      {"fresh word, one unit left", 0, 9, 5 + w + n, 1, "", 9},
+      {"fresh word short of the entry", 0, 9, 4 + w + n, n, "Insuffient gas", 0},
+  };
+  for (const StoreCase& c : stores) {
     Fixture fx;
-    fx.state.storage[{Word(0xCC), Word(4)}] = Word(1);
-    uint64_t gas = 5;
-    CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).code, gas);
-    EXPECT_FALSE(r.Err);
-    EXPECT_EQ(gas, 1u);
-    EXPECT_EQ(fx.state.GetStorage(Word(0xCC), Word(4)), Word(9));
+    if (c.old != 0) fx.state.storage[{Word(0xCC), Word(4)}] = Word(c.old);
+    uint64_t gas = c.gas;
+    CallResult r = fx.Run(Asm().push(c.value).push(4).op(SSTORE).code, gas);
+    EXPECT_EQ(r.Err.Message(), c.wantErr) << c.name;
+    EXPECT_EQ(gas, c.wantGas) << c.name;
+    EXPECT_EQ(fx.state.GetStorage(Word(0xCC), Word(4)), Word(c.stored)) << c.name;
   }
   {
-    // A fresh word pays for the new entry as well.
+    // A fresh word pays for the new entry as well; the read pays for the tree.
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 10000;
     CallResult r = fx.Run(Asm().push(9).push(4).op(SSTORE).push(4).op(SLOAD).ret().code, gas);
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Output, Word(9).Bytes());
-    EXPECT_EQ(gas, 1000u - 4 - kNewStorageWordGas - 1 - 3 - 8);
+    EXPECT_EQ(gas,
+              10000u - 4 - kStorageWriteGas - kNewStorageWordGas - 1 - 3 - kStorageReadGas - 8);
   }
   {
     // The pops of an empty stack give zero words: the zero key gets the zero word stored.
     Fixture fx;
-    uint64_t gas = 100;
+    uint64_t gas = 1000;
     CallResult r = fx.Run({SSTORE}, gas);
     EXPECT_EQ(r.Err, ErrDataStackUnderflow);
     EXPECT_EQ(fx.state.storage.count({Word(0xCC), Word(0)}), 1u);
@@ -574,8 +619,8 @@ TEST(Trace, LongRunsKeepEveryByteInOrder) {
 
 TEST(Trace, BufferedLinesReachTheOutputAtExit) {
   const char* dir = std::getenv("TMPDIR");
-  std::string pathText = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                         "/vm_trace_exitXXXXXX";
+  std::string pathText =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vm_trace_exitXXXXXX";
   std::vector<char> path(pathText.begin(), pathText.end());
   path.push_back('\0');
   int fd = mkstemp(path.data());
