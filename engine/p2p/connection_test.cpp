@@ -156,15 +156,31 @@ struct Sink {
   }
 };
 
-// Joins a connection's threads, failing the test instead of hanging.
+// Joins a connection's threads, failing the test instead of hanging. On failure the joiner
+// is left behind (detached): the test has failed either way.
 ::testing::AssertionResult JoinsWithin(const std::shared_ptr<MConnection>& c,
                                        RealClock::duration timeout = seconds(10)) {
-  auto done = std::async(std::launch::async, [c] { c->Join(); });
-  if (done.wait_for(timeout) != std::future_status::ready) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([c, done] {
+    c->Join();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(timeout) != std::future_status::ready) {
     return ::testing::AssertionFailure() << "connection threads did not end";
   }
   return ::testing::AssertionSuccess();
 }
+
+// Stops and joins connections when a test's scope ends (also on an early return), before
+// the sinks they report to are gone.
+struct Stopper {
+  std::vector<std::shared_ptr<MConnection>> conns;
+  ~Stopper() {
+    for (auto& c : conns) c->Stop();
+    for (auto& c : conns) EXPECT_TRUE(JoinsWithin(c));
+  }
+};
 
 class MConnectionTest : public ::testing::Test {
  protected:
@@ -201,6 +217,7 @@ TEST_F(MConnectionTest, FramingOfMessages) {
     RawPeer peer(p.b);
     Sink sink;
     auto conn = NewMConnection(p.a, {{0x21, 5, 2}}, sink.OnReceive(), sink.OnError());
+    Stopper guard{{conn}};
     conn->Start();
     Bytes payload = Pattern(c.size, static_cast<uint8_t>(c.size));
     ASSERT_TRUE(conn->SendBytes(0x21, Msg(payload)));
@@ -225,6 +242,7 @@ TEST_F(MConnectionTest, ReassemblesInterleavedFragments) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1}, {0x02, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
   Bytes big = Pattern(2000);
   Bytes wire = {0x03, 0x01, 0x00, 0x01, 0x02, 'a', 'b',  // not last
@@ -254,7 +272,9 @@ TEST_F(MConnectionTest, TypedMessagesBothWays) {
   Pair p = LoopbackPair();
   Sink sa, sb;
   auto a = NewMConnection(p.a, {{0x30, 5}}, sa.OnReceive(), sa.OnError());
+  Stopper guardA{{a}};
   auto b = NewMConnection(p.b, {{0x30, 5}}, sb.OnReceive(), sb.OnError());
+  Stopper guardB{{b}};
   a->Start();
   b->Start();
   ASSERT_TRUE(a->Send(0x30, std::string("hello")));
@@ -309,6 +329,7 @@ TEST_F(MConnectionTest, BadInputStopsTheConnectionOnce) {
     ChannelDescriptor d{0x01, 1};
     d.RecvMessageCapacity = 4096;
     auto conn = NewMConnection(p.a, {d}, sink.OnReceive(), sink.OnError());
+    Stopper guard{{conn}};
     conn->Start();
     if (!c.wire.empty()) peer.Write(c.wire);
     if (c.closeAfter) p.b->CloseWrite();
@@ -331,6 +352,7 @@ TEST_F(MConnectionTest, ReceiveBoundCountsTheWholeMessage) {
   ChannelDescriptor d{0x01, 1};
   d.RecvMessageCapacity = 3000;
   auto conn = NewMConnection(p.a, {d}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
   // A message of exactly the bound passes, in fragments.
   Bytes wire;
@@ -359,6 +381,7 @@ TEST_F(MConnectionTest, StopNeverReportsAnError) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   EXPECT_FALSE(conn->CanSend(0x02));
   EXPECT_TRUE(conn->CanSend(0x01));
   conn->Start();
@@ -381,6 +404,7 @@ TEST_F(MConnectionTest, StopFromInsideTheReceiveCallback) {
   std::shared_ptr<MConnection> conn;
   sink.hook = [&](uint8_t, const Bytes&) { conn->Stop(); };
   conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
   peer.Write({0x03, 0x01, 0x01, 0x00});
   ASSERT_TRUE(sink.WaitMsgs(1));
@@ -396,6 +420,7 @@ TEST_F(MConnectionTest, FailuresOnBothThreadsAreReportedOnce) {
     MConnConfig cfg;
     cfg.SendRate = 0;  // as fast as the socket goes, so a write is in flight
     auto conn = NewMConnection(p.a, {{0x01, 1, 10}}, sink.OnReceive(), sink.OnError(), cfg);
+    Stopper guard{{conn}};
     conn->Start();
     std::atomic<bool> stop{false};
     std::thread producer([&] {
@@ -420,6 +445,7 @@ TEST_F(MConnectionTest, FullQueueTrySendFailsAtOnceSendAfterTenSeconds) {
   Sink sink;
   // Not started: nothing drains the queue of one.
   auto conn = NewMConnection(p.a, {{0x01, 1, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   ASSERT_TRUE(conn->TrySendBytes(0x01, Msg({1})));
   EXPECT_FALSE(conn->CanSend(0x01));
   EXPECT_FALSE(conn->TrySendBytes(0x01, Msg({2})));
@@ -450,6 +476,7 @@ TEST_F(MConnectionTest, TiesGoToTheEarlierChannel) {
   cfg.SendRate = 0;
   auto conn =
       NewMConnection(p.a, {{0x01, 1, 10}, {0x02, 1, 10}}, sink.OnReceive(), sink.OnError(), cfg);
+  Stopper guard{{conn}};
   // Queued before the start, the later channel first.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->TrySendBytes(0x02, Msg(Pattern(1024))));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->TrySendBytes(0x01, Msg(Pattern(1024))));
@@ -459,46 +486,45 @@ TEST_F(MConnectionTest, TiesGoToTheEarlierChannel) {
 }
 
 TEST_F(MConnectionTest, BusyChannelsShareBytesByPriority) {
+  // Both queues are filled before the start, so both channels stay busy for as long as we
+  // count, whatever the machine's load does to other threads.
+  constexpr int kQueued = 600;
   Pair p = LoopbackPair();
   Sink sa, sb;
   std::mutex mu;
-  std::map<uint8_t, int64_t> bytes;
+  std::map<uint8_t, int64_t> bytes, snapshot;
+  int messages = 0;
   sb.hook = [&](uint8_t ch, const Bytes& b) {
     std::lock_guard<std::mutex> lock(mu);
     bytes[ch] += static_cast<int64_t>(b.size());
+    // Stop counting well before the priority-5 channel runs dry.
+    if (++messages == kQueued) snapshot = bytes;
   };
   MConnConfig cfg;
-  cfg.SendRate = 2 << 20;
-  MConnConfig unlimited;
-  unlimited.RecvRate = 0;
-  auto a = NewMConnection(p.a, {{0x01, 5, 20}, {0x02, 1, 20}}, sa.OnReceive(), sa.OnError(), cfg);
-  auto b =
-      NewMConnection(p.b, {{0x01, 5, 20}, {0x02, 1, 20}}, sb.OnReceive(), sb.OnError(), unlimited);
+  cfg.SendRate = 0;
+  cfg.RecvRate = 0;
+  const std::vector<ChannelDescriptor> chans = {{0x01, 5, kQueued}, {0x02, 1, kQueued}};
+  auto a = NewMConnection(p.a, chans, sa.OnReceive(), sa.OnError(), cfg);
+  Stopper guardA{{a}};
+  auto b = NewMConnection(p.b, chans, sb.OnReceive(), sb.OnError(), cfg);
+  Stopper guardB{{b}};
+  MsgBytes m = Msg(Pattern(1000));
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(a->TrySendBytes(0x01, m));
+    ASSERT_TRUE(a->TrySendBytes(0x02, m));
+  }
   a->Start();
   b->Start();
-  std::atomic<bool> stop{false};
-  auto produce = [&](uint8_t ch) {
-    MsgBytes m = Msg(Pattern(1000));
-    while (!stop) a->SendBytes(ch, m);
-  };
-  std::thread p1(produce, 0x01), p2(produce, 0x02);
-  auto deadline = RealClock::now() + seconds(20);
-  for (;;) {
-    std::this_thread::sleep_for(milliseconds(20));
-    std::lock_guard<std::mutex> lock(mu);
-    if (bytes[0x01] + bytes[0x02] >= 3'000'000 || RealClock::now() > deadline) break;
-  }
-  stop = true;
+  ASSERT_TRUE(sb.WaitMsgs(kQueued));
   a->Stop();
-  p1.join();
-  p2.join();
+  b->Stop();
   EXPECT_TRUE(JoinsWithin(a));
   EXPECT_TRUE(JoinsWithin(b));
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GT(bytes[0x02], 0);
-  double ratio = static_cast<double>(bytes[0x01]) / static_cast<double>(bytes[0x02]);
-  EXPECT_GT(ratio, 4.5) << bytes[0x01] << " : " << bytes[0x02];
-  EXPECT_LT(ratio, 5.5) << bytes[0x01] << " : " << bytes[0x02];
+  ASSERT_GT(snapshot[0x02], 0);
+  double ratio = static_cast<double>(snapshot[0x01]) / static_cast<double>(snapshot[0x02]);
+  EXPECT_GT(ratio, 4.5) << snapshot[0x01] << " : " << snapshot[0x02];
+  EXPECT_LT(ratio, 5.5) << snapshot[0x01] << " : " << snapshot[0x02];
 }
 
 // Over 5 s of real time, neither a sender held to its send rate nor a receiver held to its
@@ -511,6 +537,7 @@ TEST_F(MConnectionTest, RateStaysUnderTheLimitOverFiveSeconds) {
     std::shared_ptr<MConnection> a, b;
   };
   Run sendBound, recvBound;
+  Stopper guard;
   for (Run* r : {&sendBound, &recvBound}) {
     r->p = LoopbackPair();
     r->sb.hook = [r](uint8_t, const Bytes& m) { r->received += static_cast<int64_t>(m.size()); };
@@ -519,6 +546,8 @@ TEST_F(MConnectionTest, RateStaysUnderTheLimitOverFiveSeconds) {
     if (r == &recvBound) ca.SendRate = 0;  // only the receiver's
     r->a = NewMConnection(r->p.a, {{0x01, 1, 50}}, r->sa.OnReceive(), r->sa.OnError(), ca);
     r->b = NewMConnection(r->p.b, {{0x01, 1, 50}}, r->sb.OnReceive(), r->sb.OnError(), cb);
+    guard.conns.push_back(r->a);
+    guard.conns.push_back(r->b);
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(r->a->TrySendBytes(0x01, Msg(Pattern(1024))));
   }
   std::atomic<bool> stop{false};
@@ -575,6 +604,7 @@ TEST_F(MConnectionTest, SendScheduleOnTheFakeClock) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1, 100}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->TrySendBytes(0x01, Msg(Pattern(1024))));
   conn->Start();
   struct Step {
@@ -608,6 +638,7 @@ TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
   ASSERT_TRUE(conn->SendBytes(0x01, Msg(Pattern(995))));  // a 1001-byte packet
   auto recent = [&] { return conn->Status().Channels[0].RecentlySent; };
@@ -631,6 +662,7 @@ TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
   clock.Advance(seconds(2));
   EXPECT_EQ(waitRecent(250), 250);
   conn->Stop();
+  EXPECT_TRUE(JoinsWithin(conn));
 }
 
 TEST_F(MConnectionTest, SilentPeerGetsPingsAndEachPingOnePong) {
@@ -640,6 +672,7 @@ TEST_F(MConnectionTest, SilentPeerGetsPingsAndEachPingOnePong) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
 
   clock.Advance(seconds(119));
@@ -656,6 +689,7 @@ TEST_F(MConnectionTest, SilentPeerGetsPingsAndEachPingOnePong) {
   EXPECT_EQ(peer.Got(), (Bytes{0x01, 0x01, 0x02, 0x02, 0x02}));
   EXPECT_EQ(sink.NumErrors(), 0u);
   conn->Stop();
+  EXPECT_TRUE(JoinsWithin(conn));
 }
 
 TEST_F(MConnectionTest, PeerThatKeepsSendingIsNeverPinged) {
@@ -665,6 +699,7 @@ TEST_F(MConnectionTest, PeerThatKeepsSendingIsNeverPinged) {
   RawPeer peer(p.b);
   Sink sink;
   auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
+  Stopper guard{{conn}};
   conn->Start();
   for (size_t i = 1; i <= 10; ++i) {
     // A pong changes nothing but the ping timer; the message after it tells us both arrived.
@@ -676,6 +711,7 @@ TEST_F(MConnectionTest, PeerThatKeepsSendingIsNeverPinged) {
   clock.Advance(seconds(20));
   EXPECT_TRUE(peer.HasExactly(1));  // silence at last
   conn->Stop();
+  EXPECT_TRUE(JoinsWithin(conn));
 }
 
 // A ping that arrives while the send thread cannot take the pong (here: waiting for rate)
@@ -689,6 +725,7 @@ TEST_F(MConnectionTest, PingDuringStopDoesNotHoldTheReceiveThread) {
   MConnConfig cfg;
   cfg.SendRate = 1;
   auto conn = NewMConnection(p.a, {{0x01, 1, 10}}, sink.OnReceive(), sink.OnError(), cfg);
+  Stopper guard{{conn}};
   conn->Start();
   ASSERT_TRUE(conn->SendBytes(0x01, Msg({1})));
   auto deadline = RealClock::now() + seconds(10);

@@ -422,7 +422,8 @@ size_t BufferedWriter::Write(const uint8_t* p, size_t len, common::Error& err) {
     err = err_;
     return done;
   }
-  std::memcpy(buf_.data() + n_, p + done, len - done);
+  // An empty write may come with a null pointer.
+  if (len > done) std::memcpy(buf_.data() + n_, p + done, len - done);
   n_ += len - done;
   return len;
 }

@@ -10,6 +10,7 @@
 //
 // Deadlines are instants of the process clock (common::GetClock()). A read or write still
 // blocked at its deadline fails with ErrTimeout; the deadline stays in force until changed.
+// A deadline set while a call is already blocked without one applies from the next call.
 #pragma once
 
 #include <netinet/in.h>
