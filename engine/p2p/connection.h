@@ -16,7 +16,8 @@
 // either thread stops the connection and calls onError once; Stop never calls it. A failure
 // thrown on either thread (inside onReceive too) is caught at the top of the thread and
 // reported as a StackError text. The threads hold the connection alive until they end, and
-// Join waits for them.
+// Join waits for them; until then a callback may still be running, also after Stop returns,
+// so callbacks must not hold the connection's owner alive (capture a weak reference).
 #pragma once
 
 #include <atomic>
