@@ -208,12 +208,30 @@ void BlockStore::putBlockRecords(db::Batch& batch, uint64_t h, const types::Bloc
             binary::BinaryBytes(block.Validation ? *block.Validation : empty));
 }
 
+bool BlockStore::hasBlockRecords(uint64_t h, const types::Block& block,
+                                 const types::PartSet& blockParts) const {
+  std::optional<common::Bytes> stored = db_->Get(calcBlockMetaKey(h));
+  if (!stored) return false;
+  common::Error err;
+  auto meta = decode<types::BlockMeta>(*stored, err);
+  if (err || meta->Hash != block.Hash() || !meta->Parts.Equals(blockParts.Header())) return false;
+  // Written together by SaveBlockParts; a store written record by record may hold the meta
+  // without all of the rest.
+  if (!db_->Get(calcBlockValidationKey(h))) return false;
+  for (uint64_t i = 0; i < blockParts.Total(); ++i) {
+    if (!db_->Get(calcBlockPartKey(h, i))) return false;
+  }
+  return true;
+}
+
 void BlockStore::SaveBlock(const types::Block& block, const types::PartSet& blockParts,
                            const types::Validation& seenValidation) {
   checkSave(block, blockParts);
   const uint64_t h = block.Header->Height;
   std::unique_ptr<db::Batch> batch = db_->NewBatch();
-  putBlockRecords(*batch, h, block, blockParts);
+  // The block's records are usually on disk already (written before the commit vote was
+  // signed): then only the seen validation and the height remain.
+  if (!hasBlockRecords(h, block, blockParts)) putBlockRecords(*batch, h, block, blockParts);
   batch->Set(calcSeenValidationKey(h), binary::BinaryBytes(seenValidation));
   batch->Set(db::AsBytes(blockStoreKey), BlockStoreStateJSON{h}.Bytes());
   batch->WriteSync();

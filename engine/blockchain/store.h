@@ -87,11 +87,11 @@ class BlockStore {
   std::shared_ptr<::types::Validation> LoadSeenValidation(uint64_t height) const;
 
   // Appends the block at Height() + 1: meta, parts, both validations and the height record
-  // in one synchronous batch, then raises Height(). Records of that height already written
-  // by SaveBlockParts are replaced. Throws Panic, before any write, "BlockStore can only save
-  // contiguous blocks. Wanted %v, got %v" for another height and "BlockStore can only save
-  // complete block part sets" for an incomplete part set.
-  // REQUIRES: block.Header is not null.
+  // in one synchronous batch, then raises Height(). Records of that height that
+  // SaveBlockParts wrote for this same block are kept (only the seen validation and the
+  // height are written then); any others are replaced. Throws Panic, before any write, "BlockStore
+  // can only save contiguous blocks. Wanted %v, got %v" for another height and "BlockStore can only
+  // save complete block part sets" for an incomplete part set. REQUIRES: block.Header is not null.
   void SaveBlock(const ::types::Block& block, const ::types::PartSet& blockParts,
                  const ::types::Validation& seenValidation);
 
@@ -114,6 +114,9 @@ class BlockStore {
                        const ::types::PartSet& blockParts) const;
   void saveBlockPart(db::Batch& batch, uint64_t height, uint64_t index,
                      const ::types::Part& part) const;
+  // Whether the meta, every part and the own validation of this block lie at height h.
+  bool hasBlockRecords(uint64_t h, const ::types::Block& block,
+                       const ::types::PartSet& blockParts) const;
 
   db::DBPtr db_;
   std::atomic<uint64_t> height_{0};

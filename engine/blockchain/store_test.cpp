@@ -64,6 +64,11 @@ class CrashDB final : public db::DB {
     std::scoped_lock lock(mu_);
     return visible_.size();
   }
+  // Bytes of values written so far.
+  size_t Written() const {
+    std::scoped_lock lock(mu_);
+    return written_;
+  }
 
  private:
   using Op = std::pair<std::string, std::optional<Bytes>>;
@@ -92,6 +97,7 @@ class CrashDB final : public db::DB {
     std::scoped_lock lock(mu_);
     for (auto& [k, v] : ops) {
       if (v) {
+        written_ += v->size();
         visible_[k] = *v;
       } else {
         visible_.erase(k);
@@ -108,6 +114,7 @@ class CrashDB final : public db::DB {
   mutable std::mutex mu_;
   std::map<std::string, Bytes> visible_, durable_;
   size_t syncs_ = 0;
+  size_t written_ = 0;
 };
 
 class BlockStoreTest : public ::testing::Test {
@@ -365,8 +372,10 @@ TEST_F(BlockStoreTest, PendingRecordsAheadOfTheHeight) {
   EXPECT_EQ(pending.Meta->Hash, b3->Hash());
   EXPECT_THROW(bs->LoadSeenValidation(3), common::Panic);
 
-  // Saving that height over its pending records completes it.
+  // Saving that height over its pending records completes it, without writing the block again.
+  const size_t written = d->Written();
   bs->SaveBlock(*pending.Block, *pending.Parts, seen(3));
+  EXPECT_LT(d->Written() - written, 1024u);
   EXPECT_EQ(bs->Height(), 3u);
   EXPECT_EQ(bs->LoadBlock(3)->Hash(), b3->Hash());
   EXPECT_FALSE(bs->LoadPendingBlock().Block);
@@ -379,6 +388,16 @@ TEST_F(BlockStoreTest, PendingRecordsAheadOfTheHeight) {
   EXPECT_EQ(bs->LoadBlock(4)->Hash(), small->Hash());
   EXPECT_FALSE(d->Get(calcBlockPartKey(4, 1)));
   EXPECT_FALSE(d->Get(calcBlockPartKey(4, 2)));
+
+  // A store written record by record can hold a meta ahead without all its parts: the save
+  // writes the block in full.
+  auto b5 = makeBlock(5, 9000);
+  auto parts5 = b5->MakePartSet();
+  d->Set(calcBlockMetaKey(5), binary::BinaryBytes(*types::NewBlockMeta(*b5, parts5.get())));
+  d->Set(calcBlockPartKey(5, 0), binary::BinaryBytes(*parts5->GetPart(0)));
+  bs->SaveBlock(*b5, *parts5, seen(5));
+  EXPECT_EQ(bs->LoadBlock(5)->Hash(), b5->Hash());
+  EXPECT_EQ(binary::BinaryBytes(*bs->LoadBlockValidation(5)), binary::BinaryBytes(*b5->Validation));
 }
 
 TEST_F(BlockStoreTest, ReadersSeeWholeBlocks) {

@@ -121,11 +121,8 @@ std::shared_ptr<common::BitArray> VoteSet::BitArray() const {
 
 std::shared_ptr<::types::Vote> VoteSet::GetByIndex(uint64_t valIndex) const {
   std::scoped_lock lock(mtx_);
-  if (valIndex >= votes_.size()) {
-    common::Panicf("GetByIndex(%llu) past the set's %zu validators",
-                   static_cast<unsigned long long>(valIndex), votes_.size());
-  }
-  return votes_[valIndex];
+  // Gossip threads read with indices that can come from peers: no abort there.
+  return valIndex < votes_.size() ? votes_[valIndex] : nullptr;
 }
 
 std::shared_ptr<::types::Vote> VoteSet::GetByAddress(common::ByteSpan address) const {

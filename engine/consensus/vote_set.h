@@ -85,7 +85,7 @@ class VoteSet {
   const std::shared_ptr<const state::ValidatorSet>& ValSet() const { return valSet_; }
   // A copy of the held-vote bits.
   std::shared_ptr<common::BitArray> BitArray() const;
-  // The vote held for the index, or null. REQUIRES: valIndex < Size().
+  // The vote held for the index, or null (also for an index not below Size()).
   std::shared_ptr<::types::Vote> GetByIndex(uint64_t valIndex) const;
   // The vote held for the validator, or null. Throws Panic "GetByAddress(address) returned
   // nil" for an address outside the validator set.

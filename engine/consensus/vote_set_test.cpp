@@ -236,6 +236,7 @@ TEST_F(VoteSetTest, ConstructionAndLookupAborts) {
   VoteSet vs(1, 0, VoteTypePrevote, vals);
   EXPECT_EQ(panicText([&] { vs.GetByAddress(Addr(9)); }), "GetByAddress(address) returned nil");
   EXPECT_EQ(vs.GetByAddress(Addr(1)), nullptr);
+  EXPECT_EQ(vs.GetByIndex(2), nullptr);  // past the set: nothing, not an abort
   EXPECT_EQ(panicText([&] { vs.MakeValidation(); }),
             "Cannot MakeValidation() unless VoteSet.Type is types.VoteTypeCommit");
   VoteSet pc(1, 0, VoteTypePrecommit, vals);
