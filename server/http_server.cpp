@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+// Beast's parser trips a false maybe-uninitialized warning (a boost::optional) in sanitizer
+// builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <cstring>
 
@@ -23,8 +28,13 @@ namespace server {
 namespace {
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
+  asio::ip::address a = ep.address();
+  // An IPv4 client of the all-interfaces (dual-stack) socket reads as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 

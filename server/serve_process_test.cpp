@@ -1,9 +1,13 @@
 #include "server/serve_process.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -414,6 +418,53 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { logger::Root().SetHandler(saved_); }
   logger::HandlerPtr saved_;
 };
+
+// Brings loopback up in a network namespace of this process's own (which has it down).
+bool ownNetworkWithLoopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The defaults listen on every interface, so this runs in a child that has a network of its
+// own with only loopback, which ends with the child.
+TEST_F(ProcessTest, DefaultsListenOnAllInterfacesOfPort1337) {
+  auto res = logger::testing::RunInChild("", [] {
+    if (!ownNetworkWithLoopback()) {
+      std::printf("SKIP no network namespace\n");
+      return;
+    }
+    auto ts = std::make_shared<TestServer>();
+    auto p = NewServeProcess(std::nullopt, {ts});
+    if (p->Start()) return;
+    RawClient v4(1337, "127.0.0.1");
+    std::printf("v4 %d\n", v4.Get("/hello").status);
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(1337);
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::printf("v6 %s\n", v6 ? "connected" : "refused");
+    ::close(fd);
+    p->Stop(0s);
+  });
+  if (res.out.find("SKIP") != std::string::npos) GTEST_SKIP() << res.out;
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_NE(res.out.find("v4 200"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("v6 connected"), std::string::npos) << res.out;
+  // An IPv4 client of the dual-stack socket is logged with its IPv4 address.
+  EXPECT_NE(res.out.find("[GIN] HTTP: 127.0.0.1:"), std::string::npos) << res.out;
+  size_t first = res.out.find("Server started.");
+  EXPECT_NE(first, std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("Server started.", first + 1), std::string::npos) << res.out;
+}
 
 TEST_F(ProcessTest, PortZeroIsRefusedAfterLoggingWasReplaced) {
   ServerConfig c = DefaultServerConfig();

@@ -1,16 +1,13 @@
 #include "server/server_config.h"
 
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
+#include "engine/common/bytes.h"
 #include "engine/common/utf8.h"
+#include "files/files.h"
 
 namespace server {
 
@@ -215,13 +212,6 @@ common::Error DecodeServerConfig(std::string_view text, ServerConfig& out) {
 
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  // Lower-case first letter, as errors read inside a sentence.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // A TOML basic string. REQUIRES: s is valid UTF-8.
 void appendString(std::string& out, std::string_view s) {
   out += '"';
@@ -354,57 +344,16 @@ common::Error EncodeServerConfig(const ServerConfig& c, std::string& out) {
 }
 
 common::Error ReadServerConfig(const std::string& path, ServerConfig& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Errorf("open %s: %s", path.c_str(), errnoText(errno).c_str());
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return common::Errorf("read %s: %s", path.c_str(), errnoText(e).c_str());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return DecodeServerConfig(text, out);
+  common::Bytes data;
+  if (common::Error err = files::ReadFile(path, data)) return err;
+  return DecodeServerConfig(common::AsStringView(data), out);
 }
 
 common::Error WriteServerConfig(const std::string& path, const ServerConfig& c) {
   std::string text;
   if (common::Error err = EncodeServerConfig(c, text)) return err;
-  // Mode 0666 (less the umask), as the file has always been created.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    common::Error err = common::Errorf("open %s: %s", path.c_str(), errnoText(errno).c_str());
-    std::printf("ERROR OPENING: %s\n", err.Message().c_str());
-    std::fflush(stdout);
-    return err;
-  }
-  common::Error err;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = common::Errorf("write %s: %s", path.c_str(), errnoText(errno).c_str());
-      std::printf("ERROR WRITING: %s\n", err.Message().c_str());
-      std::fflush(stdout);
-      break;
-    }
-    if (n == 0) {
-      err = common::Error("short write");
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) {
-    err = common::Errorf("close %s: %s", path.c_str(), errnoText(errno).c_str());
-  }
-  return err;
+  return files::WriteFileRW(
+      path, common::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace server

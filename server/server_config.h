@@ -82,15 +82,15 @@ ServerConfig DefaultServerConfig();
 // reader's text, or names the key that is unknown, of the wrong type or out of range.
 common::Error DecodeServerConfig(std::string_view text, ServerConfig& out);
 
-// Reads the whole file at path and decodes it (DecodeServerConfig). A read error is returned
-// as it is; out is replaced only on success.
+// Reads the whole file at path (files::ReadFile) and decodes it (DecodeServerConfig). A read
+// error is returned as it is; out is replaced only on success.
 common::Error ReadServerConfig(const std::string& path, ServerConfig& out);
 
 // The TOML text of c. Fails only when a text is not valid UTF-8 (TOML cannot carry it).
 common::Error EncodeServerConfig(const ServerConfig& c, std::string& out);
 
-// Encodes c and writes it to path with permission bits 0666 (less the umask), printing
-// "ERROR OPENING: <error>" or "ERROR WRITING: <error>" on standard output when that fails.
+// Encodes c and writes it to path with files::WriteFileRW (permission bits 0666 less the
+// umask; "ERROR OPENING: <error>" or "ERROR WRITING: <error>" on standard output on failure).
 common::Error WriteServerConfig(const std::string& path, const ServerConfig& c);
 
 }  // namespace server

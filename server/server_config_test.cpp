@@ -174,7 +174,7 @@ TEST(ServerConfigTest, ReadOfAMissingFileFails) {
   ServerConfig c = DefaultServerConfig();
   common::Error err = ReadServerConfig(dir.Join("absent.toml"), c);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.String();
+  EXPECT_NE(err.Message().find("such file or directory"), std::string::npos) << err.String();
 }
 
 TEST(ServerConfigTest, WriteIntoAMissingDirectoryPrintsErrorOpening) {
