@@ -102,8 +102,8 @@ TEST(HandshakeTest, FailuresOfTheExchange) {
     common::Bytes send;  // what the other end writes before closing
     std::string want;    // the error text, or "" for any error
   };
-  common::Bytes truncated = binary::BinaryBytes(info("truncated"));
-  truncated.resize(truncated.size() - 3);
+  const common::Bytes whole = binary::BinaryBytes(info("truncated"));
+  const common::Bytes truncated(whole.begin(), whole.end() - 3);
   // A moniker that claims 1 MiB: refused at the bound, not read to its end.
   common::Bytes huge = {0x03, 0x10, 0x00, 0x00};
   huge.resize(huge.size() + kMaxNodeInfoSize + 10, 'x');

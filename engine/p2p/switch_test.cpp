@@ -202,6 +202,10 @@ TEST(SwitchTest, SecondPeerFromOneIPIsRefused) {
   common::Error err;
   auto first = a.sw->DialPeerWithAddress(b.Addr(), err);
   ASSERT_NE(first, nullptr) << err.String();
+  // b's side of the first handshake is over (a second one from our IP meanwhile would be
+  // closed before its handshake).
+  ASSERT_TRUE(b.reactor->WaitForEntry("added " + hostOf(1)));
+  ASSERT_TRUE(Eventually([&] { return b.sw->NumInboundHandshakes() == 0; }));
   // Outbound: the same address again.
   EXPECT_EQ(a.sw->DialPeerWithAddress(b.Addr(), err), nullptr);
   EXPECT_EQ(err, ErrSwitchDuplicatePeer);
