@@ -43,10 +43,14 @@ class LogCapture final : public logger::Handler {
   static LogCapture& Get() {
     static LogCapture* c = [] {
       auto* h = new LogCapture;
-      logger::Root().SetHandler(std::shared_ptr<logger::Handler>(h, [](logger::Handler*) {}));
+      h->Install();
       return h;
     }();
     return *c;
+  }
+  // Makes this the root handler again, after a configuration was applied (which replaces it).
+  void Install() {
+    logger::Root().SetHandler(std::shared_ptr<logger::Handler>(this, [](logger::Handler*) {}));
   }
   void Log(const logger::Record& r) override {
     std::string error;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/blockchain/store.h"
+#include "engine/common/channel.h"
 #include "engine/common/error.h"
 #include "engine/consensus/state.h"
 #include "engine/events/event_switch.h"
@@ -95,6 +96,7 @@ class Node {
   std::atomic<uint32_t> started_{0};
   std::atomic<uint32_t> stopped_{0};
   std::thread newStepDrain_;
+  common::Channel<common::Empty> dialQuit_;  // closed by Stop: seed dialers give up
   std::vector<std::thread> dialers_;
 };
 
