@@ -493,3 +493,77 @@ TEST(HttpServerTest, UpgradedConnectionsCarryWebSocketMessages) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+// Reads one unmasked server frame: (opcode, payload).
+std::pair<int, std::string> serverFrame(RawClient& c) {
+  pollfd p{c.Fd(), POLLIN, 0};
+  std::string got;
+  while (got.size() < 2 || got.size() < 2 + static_cast<size_t>(got[1] & 0x7F)) {
+    if (::poll(&p, 1, 5000) != 1) return {-1, ""};
+    char buf[256];
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+    if (n <= 0) return {-1, ""};
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return {got[0] & 0x0F, got.substr(2, got[1] & 0x7F)};
+}
+
+TEST(HttpServerTest, WebSocketPingsPongsAndReadDeadlineOnTheProcessClock) {
+  common::FakeClock clock;
+  common::ScopedClock scoped(&clock);
+  Fixture f;
+  std::atomic<int> pongs{0};
+  std::promise<std::string> ended;
+  f.router->GET("/ws", {[&](Context& c) {
+                  c.Upgrade(UpgradeOptions{}, [&](std::shared_ptr<WebSocketConn> conn) {
+                    auto extend = [conn] { conn->SetReadDeadline(common::GetClock().Now() + 10s); };
+                    extend();
+                    conn->SetPongHandler([&, extend] {
+                      extend();
+                      ++pongs;
+                    });
+                    conn->WriteMessage(MessageType::Ping, "");
+                    MessageType t;
+                    std::string msg;
+                    for (;;) {
+                      if (common::Error e = conn->ReadMessage(t, msg)) {
+                        ended.set_value(e.Message());
+                        return;
+                      }
+                    }
+                  });
+                }});
+  f.Start();
+  RawClient c(f.port);
+  c.Send(
+      "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_EQ(c.Read().status, 101);
+  EXPECT_EQ(serverFrame(c), std::make_pair(0x9, std::string()));
+  // A client's ping is answered with its payload.
+  c.Send(clientFrame(0x9, "p"));
+  EXPECT_EQ(serverFrame(c), std::make_pair(0xA, std::string("p")));
+  auto pongSeen = [&](int n) {
+    for (int i = 0; i < 2000 && pongs.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return pongs.load() >= n;
+  };
+  c.Send(clientFrame(0xA, ""));
+  ASSERT_TRUE(pongSeen(1));
+  clock.Advance(9s);
+  c.Send(clientFrame(0xA, ""));
+  ASSERT_TRUE(pongSeen(2));
+  clock.Advance(9s);  // 18 s since the start, 9 s since the last pong
+  EXPECT_FALSE(c.ClosedWithin(200));
+  clock.Advance(2s);
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "i/o timeout");
+  EXPECT_TRUE(c.ClosedWithin(5000));
+  f.srv.reset();
+}
+
+}  // namespace
+}  // namespace server

@@ -179,6 +179,11 @@ class WsConn : public WebSocketConn, public std::enable_shared_from_this<WsConn<
   void Close() override {
     if (closed_.exchange(true)) return;
     cancelDeadlines();
+    {
+      // The handler may hold this connection; dropping it breaks that cycle.
+      std::scoped_lock lock(mu_);
+      pong_ = nullptr;
+    }
     asio::post(executor(), [self = this->shared_from_this()] {
       beast::error_code ec;
       auto& sock = beast::get_lowest_layer(self->ws_);
