@@ -162,8 +162,9 @@ void Peer::WriteTo(common::Writer& w, int64_t& n, common::Error& err) const {
 }
 
 std::string Peer::String() const {
-  if (outbound_) return "Peer{->" + mconn_->String() + "}";
-  return "Peer{" + mconn_->String() + "->}";
+  std::string conn = mconn_ ? mconn_->String() : "MConn{<nil>}";
+  if (outbound_) return "Peer{->" + conn + "}";
+  return "Peer{" + conn + "->}";
 }
 
 }  // namespace p2p

@@ -64,7 +64,9 @@ class Peer : public types::NodeInfo, public std::enable_shared_from_this<Peer> {
 
   // The peer's identity in the switch: the connection's remote IP as text.
   const std::string Key;
-  // Per-peer values of the reactors, each under a key of its own.
+  // Per-peer values of the reactors, each under a key of its own:
+  //   peer->Data.Set("MyReactor.peerState", std::make_shared<PeerState>(...));
+  //   auto ps = std::static_pointer_cast<PeerState>(peer->Data.Get("MyReactor.peerState"));
   common::CMap<std::shared_ptr<void>> Data;
 
   // The record the peer sent in the handshake.
