@@ -586,3 +586,62 @@ TEST(ConsensusStateTest, StopEndsPushesThatNobodyTakes) {
 
 }  // namespace
 }  // namespace consensus
+
+namespace consensus {
+namespace {
+
+using namespace consensus::testing;
+using logger::Lvl;
+
+// A validator that is unbonding signs one rebond transaction at each height it enters and
+// hands it to the pool; a refusal by the private validator or by the pool is only logged.
+TEST(ConsensusStateTest, AnUnbondingValidatorRebondsAtEachNewHeight) {
+  common::FakeClock clock;
+  common::ScopedClock scoped(&clock);
+  mempool::Init();
+  Init();
+  auto bonded = state::testing::Genesis({}, {{1, 1}, {2, 1}, {3, 1}, {4, 1}});
+  bonded->Save();
+  auto unbonding = bonded->Copy();
+  auto [removed, ok] = unbonding->BondedValidators->Remove(Addr(1));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(unbonding->UnbondingValidators->Add(*removed));
+  unbonding->Save();
+  common::TempDir dir("kelvodb-rebond");
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<state::State> poolState;  // what the pool checks against
+    bool freshKey;                            // a validator that has not signed yet
+    const char* wantLog;
+    Lvl wantLvl;
+    size_t wantPooled;
+  };
+  auto pv = PrivValidatorOf(1, dir.Join("pv.json"));
+  const Case cases[] = {
+      {"accepted", unbonding, false, "Signed and broadcast RebondTx", Lvl::Info, 1},
+      {"signed once per height", unbonding, false, "Error signing RebondTx", Lvl::Warn, 0},
+      {"refused by the pool", bonded, true, "Failed to broadcast RebondTx", Lvl::Error, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture::Get().Clear();
+    auto pool = mempool::NewMempool(tc.poolState->Copy());
+    auto cs = NewConsensusState(unbonding, blockchain::NewBlockStore(db::NewMemDB()),
+                                std::make_shared<mempool::MempoolReactor>(pool));
+    EXPECT_EQ(pool->Size(), 0u);  // no private validator at construction
+    cs->SetPrivValidator(tc.freshKey ? PrivValidatorOf(1, dir.Join("fresh.json")) : pv);
+    cs->UpdateToState(unbonding);
+    EXPECT_TRUE(LogCapture::Get().Has(tc.wantLvl, tc.wantLog));
+    ASSERT_EQ(pool->Size(), tc.wantPooled);
+    if (tc.wantPooled > 0) {
+      auto tx = std::dynamic_pointer_cast<::types::RebondTx>(pool->GetProposalTxs()->at(0));
+      ASSERT_NE(tx, nullptr);
+      EXPECT_EQ(tx->Address, Addr(1));
+      EXPECT_EQ(tx->Height, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace consensus
