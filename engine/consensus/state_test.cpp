@@ -441,7 +441,9 @@ TEST(ConsensusStateTest, PrecommitRules) {
       c.VoteFrom({c.others[0]}, 1, 0, ::types::VoteTypePrevote, block->Hash(), parts->Header());
     }
     c.cs->RunActionPrecommit(1, 0);
-    if (*tc.wantLog) EXPECT_TRUE(LogCapture::Get().Has(tc.wantLvl, tc.wantLog));
+    if (*tc.wantLog) {
+      EXPECT_TRUE(LogCapture::Get().Has(tc.wantLvl, tc.wantLog));
+    }
     RoundState rs = c.cs->GetRoundState();
     EXPECT_EQ(HoldsVoteOf(*rs.Precommits, c.self), tc.wantPrecommit);
     EXPECT_EQ(rs.LockedBlock != nullptr, tc.wantPrecommit);

@@ -165,7 +165,9 @@ TEST_F(NodeTest, StoreAheadOfTheStateByOneIsBroughtLevel) {
           auto next = state::testing::NextBlock(*chain, keys);
           store->SaveBlock(*b, *b->MakePartSet(), *next->Validation);
         }
-        if (h <= tc.stateBlocks) ASSERT_TRUE(state::testing::Apply(*st, *b).IsNil());
+        if (h <= tc.stateBlocks) {
+          ASSERT_TRUE(state::testing::Apply(*st, *b).IsNil());
+        }
       }
     }
     if (!tc.starts) {
