@@ -210,15 +210,21 @@ void ServeProcess::stopEventRoutine() {
 
 common::Error ServeProcess::Stop(common::Clock::Duration timeout) {
   for (const auto& s : servers_) s->ShutDown();
+  bool limited = timeout != common::Clock::Duration::zero();
   auto deadline = common::GetClock().Now() + timeout;
   std::shared_ptr<EventChannel> l = StopEventChannel();
-  if (timeout == common::Clock::Duration::zero()) {
-    stopChan_.Send(common::Empty{});
+  // The request waits while an earlier one is still queued, but not once the process has
+  // stopped: then nobody takes requests any more and the listener has its signal.
+  common::Empty request;
+  std::optional<common::Empty> heard;
+  int got = limited
+                ? common::SelectUntil({l->RecvCase(&heard), stopChan_.SendCase(&request)}, deadline)
+                : common::Select({l->RecvCase(&heard), stopChan_.SendCase(&request)});
+  if (got == 0) return common::Error();
+  if (got < 0) return common::Error("Timeout when stopping server");
+  if (!limited) {
     l->Receive();
     return common::Error();
-  }
-  if (!stopChan_.SendFor(common::Empty{}, deadline - common::GetClock().Now())) {
-    return common::Error("Timeout when stopping server");
   }
   if (!l->ReceiveUntil(deadline)) return common::Error("Timeout when stopping server");
   return common::Error();

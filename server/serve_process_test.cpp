@@ -547,8 +547,9 @@ TEST_F(ProcessTest, ServesThroughItsLayersAndStopsOnRequest) {
   EXPECT_EQ(count("Close signal sent to server."), 1u) << out;
   EXPECT_EQ(count("Server stop event fired. Good bye."), 1u) << out;
   EXPECT_LT(out.find("Close signal sent to server."), out.find("Server stop event fired."));
-  // A listener that comes after the stop hears of it at once.
+  // A listener that comes after the stop hears of it at once, and stopping again returns.
   EXPECT_TRUE(p->StopEventChannel()->TryReceive().has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->Stop(0s));
 }
 
 TEST_F(ProcessTest, StopRequestGivesRequestsKillTimeThenTimesOut) {
