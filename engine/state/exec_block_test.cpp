@@ -177,7 +177,7 @@ TEST_F(ExecBlockTest, AContractCreatedInOneBlockIsCalledInTheNext) {
   EXPECT_TRUE(acc->StorageRoot.empty());
   EXPECT_EQ(st->GetAccount(Addr(1))->Sequence, 2u);
 
-  Step(nullptr, {testing::Call({1, 50, 3}, contract, 0, 1000, W(42).Bytes())});
+  Step(nullptr, {testing::Call({1, 50, 3}, contract, 0, 100000, W(42).Bytes())});
   acc = st->GetAccount(contract);
   EXPECT_EQ(acc->Balance, 140u);
   ASSERT_FALSE(acc->StorageRoot.empty());
