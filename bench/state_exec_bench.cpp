@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +233,10 @@ BENCHMARK(BM_Ed25519Verify_100)->Unit(benchmark::kMillisecond);
 
 using namespace vm;  // opcodes
 
+// More than any one pass of a loop costs (1 MiB windows cost 32,768 units each): what a
+// loop leaves unspent when it stops.
+constexpr uint64_t kReserve = 200000;
+
 // Code bytes. Every loop starts at pc 0 with a JUMPDEST, or at `loop` after a prelude.
 struct Asm {
   common::Bytes code;
@@ -256,8 +261,9 @@ struct Asm {
     code.insert(code.end(), b.begin(), b.end());
     return *this;
   }
-  // JUMP to pc `to`.
-  Asm& jumpTo(uint64_t to) { return push(to).op(JUMP); }
+  // The back edge of every loop: to pc `to` while more than kReserve units are left, else
+  // STOP, so the call succeeds and its effects are committed.
+  Asm& jumpTo(uint64_t to) { return op(GAS).push(kReserve).op(LT).push(to).op(JUMPI).op(STOP); }
   // CALL or CALLCODE with its operands; the address is on the stack when addrOnStack (then
   // `addr` is ignored and the word below the seven operands is used through DUP).
   Asm& call(OpCode o, uint64_t gasLimit, const common::Bytes& addr, uint64_t inOff, uint64_t inSize,
@@ -306,6 +312,42 @@ uint64_t StorageWords() {
   return v != nullptr ? std::strtoull(v, nullptr, 10) : (uint64_t{1} << 18);
 }
 
+// Spread keys: the i-th prepared storage key and account address, so reads walk unrelated
+// paths of the trees rather than ones a node cache already holds.
+uint64_t Mix(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return (z ^ (z >> 31)) | 1;  // never zero
+}
+common::Bytes PreparedAddress(uint64_t i) {
+  common::Bytes a(20, 0xA5);
+  common::PutUint64BE(a.data() + 12, Mix(i));
+  return a;
+}
+// Prepared accounts: enough that no 10^7-unit call reads one twice.
+constexpr uint64_t kPreparedAccounts = 80000;
+
+// Code that runs `body(i)` for i = 0, 1, ... in a straight line (each reading something
+// new), stopping when the gas runs low (looked at every 16 bodies), then jumps back to its
+// start.
+common::Bytes Unrolled(uint64_t n, const std::function<void(Asm&, uint64_t)>& body) {
+  Asm a;
+  a.op(JUMPDEST);
+  for (uint64_t i = 0; i < n; ++i) {
+    body(a, i);
+    if (i % 16 == 15) {
+      // GAS PUSH kReserve LT: on to the JUMPDEST behind the STOP while gas is left.
+      const uint64_t next = a.code.size() + 13;
+      a.op(GAS).push(kReserve).op(LT);
+      a.code.push_back(PUSH1 + 3);
+      for (int k = 3; k >= 0; --k) a.code.push_back(static_cast<uint8_t>(next >> (8 * k)));
+      a.op(JUMPI).op(STOP).op(JUMPDEST);
+    }
+  }
+  return a.jumpTo(0).code;
+}
+
 // hash, v + 27 (in byte 32), r and s of a secp256k1 signature by a fixed key.
 common::Bytes SignedRecoveryInput() {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
@@ -330,10 +372,12 @@ common::Bytes SignedRecoveryInput() {
 
 struct Workload {
   common::Bytes code = {};
-  common::Bytes data = {};         // the call data
-  common::Bytes helperCode = {};   // code at kHelper, if any
-  uint64_t storageWords = 0;       // words 1..n set to 1 under kBigStorage's storage
-  bool storageOnContract = false;  // ... or under the contract's own
+  common::Bytes data = {};        // the call data
+  common::Bytes helperCode = {};  // code at kHelper, if any
+  // Words under the contract's own storage: key Mix(i) holds Mix(i + 1), for i < n, so a
+  // chain of SLOADs from Mix(0) walks them all.
+  uint64_t storageWords = 0;
+  bool accounts = false;  // kPreparedAccounts accounts at PreparedAddress(i)
 };
 
 std::map<std::string, Workload> Workloads() {
@@ -436,25 +480,83 @@ std::map<std::string, Workload> Workloads() {
     a.code[stop + 1] = static_cast<uint8_t>(stopAt);
     w["recurse"] = {a.code};
   }
-  // Accounts: by CREATE, and by CALL to a fresh address.
-  w["create"] = {Asm().op(JUMPDEST).push(0).push(0).push(0).op(CREATE).op(POP).jumpTo(0).code};
-  w["call_new"] = {CounterLoop(
-      Asm().push(0).push(0).push(0).push(0).push(0).op(DUP1 + 5).push(0).op(CALL).op(POP).code,
-      uint64_t{1} << 40)};
+  // Accounts: by CREATE, and by CALL to a fresh address (the hash of a counter), each into
+  // the tree of the prepared accounts.
+  w["create"] = {Asm().op(JUMPDEST).push(0).push(0).push(0).op(CREATE).op(POP).jumpTo(0).code,
+                 {},
+                 {},
+                 0,
+                 true};
+  // [c] -> [c h] with h = SHA3 of c; CALL(0, h, 0, 0, 0, 0, 0); drop the result and h.
+  w["call_new"] = {CounterLoop(Asm()
+                                   .op(DUP1)
+                                   .push(0)
+                                   .op(MSTORE)
+                                   .push(32)
+                                   .push(0)
+                                   .op(SHA3)
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .push(0)
+                                   .op(DUP1 + 5)
+                                   .push(0)
+                                   .op(CALL)
+                                   .op(POP)
+                                   .op(POP)
+                                   .code),
+                   {},
+                   {},
+                   0,
+                   true};
+  // Walks the chain of prepared words: [k] -> [next], reading, overwriting or clearing each.
+  const auto walk = [](const common::Bytes& body) {
+    Asm a;
+    a.push(Mix(0));
+    const uint64_t loop = a.code.size();
+    a.op(JUMPDEST).raw(body).jumpTo(loop);
+    return a.code;
+  };
   // Storage: fresh words, zeros over fresh keys, overwrites and reads of prepared words.
   w["sstore_fresh"] = {CounterLoop(Asm().push(1).op(DUP1 + 1).op(SSTORE).code)};
+  // Fresh words among the prepared ones: k + 1 for every k of the chain (k is odd).
+  // [k] DUP1 SLOAD SWAP1 -> [next k] PUSH 1 ADD -> [next k+1] PUSH 1 SWAP1 SSTORE -> [next]
+  w["sstore_fresh_big"] = {
+      walk(Asm().op(DUP1).op(SLOAD).op(SWAP1).push(1).op(ADD).push(1).op(SWAP1).op(SSTORE).code),
+      {},
+      {},
+      StorageWords()};
   w["sstore_zero"] = {CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code)};
+  w["sload_chain"] = {
+      walk(Asm().op(SLOAD).op(SLOAD).op(SLOAD).op(SLOAD).code), {}, {}, StorageWords()};
+  // Overwrites and clears of prepared words, each SSTORE reading its word itself.
+  const uint64_t stores = std::min<uint64_t>(StorageWords(), 20000);
   w["sstore_overwrite"] = {
-      CounterLoop(Asm().push(2).op(DUP1 + 1).op(SSTORE).code), {}, {}, StorageWords(), true};
+      Unrolled(stores, [](Asm& a, uint64_t i) { a.push(2).push(Mix(i)).op(SSTORE); }),
+      {},
+      {},
+      StorageWords()};
   w["sstore_clear"] = {
-      CounterLoop(Asm().push(0).op(DUP1 + 1).op(SSTORE).code), {}, {}, StorageWords(), true};
-  w["sload_hit"] = {
-      CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code), {}, {}, StorageWords(), true};
-  w["sload_miss"] = {CounterLoop(Asm().op(DUP1).op(SLOAD).op(POP).code, uint64_t{1} << 40),
-                     {},
-                     {},
-                     StorageWords(),
-                     true};
+      Unrolled(stores, [](Asm& a, uint64_t i) { a.push(0).push(Mix(i)).op(SSTORE); }),
+      {},
+      {},
+      StorageWords()};
+  // Reads of distinct accounts: BALANCE of each, and a CALL to each (no code there).
+  w["balance_distinct"] = {
+      Unrolled(kPreparedAccounts,
+               [](Asm& a, uint64_t i) { a.push(PreparedAddress(i)).op(BALANCE).op(POP); }),
+      {},
+      {},
+      0,
+      true};
+  w["call_distinct"] = {
+      Unrolled(kPreparedAccounts,
+               [](Asm& a, uint64_t i) { a.call(CALL, 0, PreparedAddress(i), 0, 0, 0, 0).op(POP); }),
+      {},
+      {},
+      0,
+      true};
   // A sled of JUMPDESTs, each an instruction.
   {
     Asm a;
@@ -503,11 +605,20 @@ WorstFixture& worstFixture(const std::string& name) {
   if (!w.helperCode.empty()) PutAccount(*s, kHelper, w.helperCode);
   if (w.storageWords > 0) {
     state::BlockCache bc(*s);
-    const common::Bytes& ownerAddr = w.storageOnContract ? kWorstContract : kBigStorage;
-    const common::Word256 owner = common::LeftPadWord256(ownerAddr);
-    bc.GetAccount(ownerAddr);  // the cache writes back the words of the accounts it holds
-    for (uint64_t i = 1; i <= w.storageWords; ++i) {
-      bc.SetStorage(owner, common::Uint64ToWord256(i), common::Uint64ToWord256(1));
+    const common::Word256 owner = common::LeftPadWord256(kWorstContract);
+    bc.GetAccount(kWorstContract);  // the cache writes back the words of the accounts it holds
+    for (uint64_t i = 0; i < w.storageWords; ++i) {
+      bc.SetStorage(owner, common::Uint64ToWord256(Mix(i)), common::Uint64ToWord256(Mix(i + 1)));
+    }
+    bc.Sync();
+  }
+  if (w.accounts) {
+    state::BlockCache bc(*s);
+    for (uint64_t i = 0; i < kPreparedAccounts; ++i) {
+      auto acc = std::make_shared<account::Account>();
+      acc->Address = PreparedAddress(i);
+      acc->Balance = 1;
+      bc.UpdateAccount(acc);
     }
     bc.Sync();
   }
@@ -530,7 +641,7 @@ WorstFixture& worstFixture(const std::string& name) {
   return f;
 }
 
-// Keeps the call's exception for a check that the loop ended for want of gas.
+// Keeps the call's exception for a check that the loop stopped before its gas ran out.
 struct Sink : events::Fireable {
   std::string exception;
   void FireEvent(const std::string&, const events::EventData& data) override {
@@ -543,25 +654,34 @@ struct Sink : events::Fireable {
 void BM_Worst(benchmark::State& bs, const std::string& name) {
   WorstFixture& f = worstFixture(name);
   Sink sink;
+  double saveNanos = 0, totalNanos = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
     auto s = f.base->Copy();
     events::EventCache cache(&sink);
     s->SetFireable(&cache);
     bs.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     common::Error err = state::ExecBlock(*s, *f.block, f.parts);
     if (err) bs.SkipWithError(err.Message().c_str());
+    const auto t1 = std::chrono::steady_clock::now();
     s->Save();
+    const auto t2 = std::chrono::steady_clock::now();
     bs.PauseTiming();
+    saveNanos += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    totalNanos += std::chrono::duration<double, std::nano>(t2 - t0).count();
     cache.Flush();
     s.reset();
     bs.ResumeTiming();
   }
-  if (sink.exception != "Insuffient gas") {
-    bs.SkipWithError(("the loop did not run out of gas: " + sink.exception).c_str());
+  if (!sink.exception.empty()) {
+    bs.SkipWithError(("the call failed: " + sink.exception).c_str());
   }
+  // The share of State.Save in the block's time.
+  bs.counters["save%"] = totalNanos > 0 ? 100 * saveNanos / totalNanos : 0;
+  // Divided by the least gas the loop can have spent: an upper bound by at most 2%.
   bs.counters["ns/gas"] = benchmark::Counter(
-      static_cast<double>(state::kCallGasLimit) * 1e-9,
+      static_cast<double>(state::kCallGasLimit - kReserve) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

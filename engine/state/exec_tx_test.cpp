@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/state/exec_test_util.h"
+#include "engine/state/init.h"
 #include "engine/state/tx_cache.h"
 #include "engine/types/events.h"
 #include "engine/vm/trace.h"
@@ -35,6 +37,9 @@ const Bytes kStoreInitCode = {0x60, 0x07, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, 0x
                               0x00, 0xF3, 0x60, 0x00, 0x35, 0x60, 0x00, 0x55, 0x00};
 // CREATE with no code and no value, then stores the new address (0 when refused) under key 0.
 const Bytes kCreateCode = {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0xF0, 0x60, 0x00, 0x55, 0x00};
+
+// Enough gas for any of these contracts.
+constexpr uint64_t kGas = 100000;
 
 const Bytes kStoreAddr(20, 0xC1);
 const Bytes kFailAddr(20, 0xC2);
@@ -182,45 +187,45 @@ TEST_F(ExecTxTest, Call) {
     std::string exception = {};
   } cases[] = {
       {"success moves amount minus fee",
-       testing::Call({1, 100, 1}, kStoreAddr, 10, 1000, W(42).Bytes()),
+       testing::Call({1, 100, 1}, kStoreAddr, 10, kGas, W(42).Bytes()),
        true,
        "",
        {{Addr(1), 910, 1}, {kStoreAddr, 90, 0}},
        {ReceiveEvent(kStoreAddr), InputEvent(Addr(1)), OutputEvent(kStoreAddr)},
        ""},
       {"a failing contract costs the fee only",
-       testing::Call({1, 100, 1}, kFailAddr, 10, 1000, {}),
+       testing::Call({1, 100, 1}, kFailAddr, 10, kGas, {}),
        true,
        "",
        {{Addr(1), 990, 1}, {kFailAddr, 0, 0}},
        {ReceiveEvent(kFailAddr), InputEvent(Addr(1)), OutputEvent(kFailAddr)},
        "Invalid jump dest"},
       {"no account there",
-       testing::Call({1, 100, 1}, Addr(9), 10, 1000, {}),
+       testing::Call({1, 100, 1}, Addr(9), 10, kGas, {}),
        true,
        types::ErrTxInvalidAddress.Message(),
        {{Addr(1), 990, 1}}},
       {"no code there",
-       testing::Call({1, 100, 1}, Addr(2), 10, 1000, {}),
+       testing::Call({1, 100, 1}, Addr(2), 10, kGas, {}),
        true,
        types::ErrTxInvalidAddress.Message(),
        {{Addr(1), 990, 1}, {Addr(2), 1000, 0}}},
       {"the mempool does not look",
-       testing::Call({1, 100, 1}, Addr(9), 10, 1000, {}),
+       testing::Call({1, 100, 1}, Addr(9), 10, kGas, {}),
        false,
        "",
        {{Addr(1), 910, 1}}},
       {"fee above amount",
-       testing::Call({1, 5, 1}, kStoreAddr, 10, 1000, {}),
+       testing::Call({1, 5, 1}, kStoreAddr, 10, kGas, {}),
        true,
        types::ErrTxInsufficientFunds.Message(),
        {{Addr(1), 1000, 0}}},
       {"address not 20 bytes",
-       testing::Call({1, 100, 1}, Bytes(19, 1), 10, 1000, {}),
+       testing::Call({1, 100, 1}, Bytes(19, 1), 10, kGas, {}),
        true,
        types::ErrTxInvalidAddress.Message(),
        {{Addr(1), 1000, 0}}},
-      {"unknown sender", testing::Call({7, 100, 1}, kStoreAddr, 10, 1000, {}), true,
+      {"unknown sender", testing::Call({7, 100, 1}, kStoreAddr, 10, kGas, {}), true,
        types::ErrTxInvalidAddress.Message()},
   };
   for (auto& c : cases) {
@@ -243,7 +248,7 @@ TEST_F(ExecTxTest, CallEffectsReachTheBlockCacheOnlyOnSuccess) {
   auto s = genesis->Copy();
   BlockCache bc(*s);
   ASSERT_FALSE(
-      ExecTx(bc, testing::Call({1, 100, 1}, kStoreAddr, 10, 1000, W(42).Bytes()), true, nullptr));
+      ExecTx(bc, testing::Call({1, 100, 1}, kStoreAddr, 10, kGas, W(42).Bytes()), true, nullptr));
   EXPECT_EQ(bc.GetStorage(AddrWord(kStoreAddr), W(0)), W(42));
   // The same call with too little gas fails inside the contract: the word stays.
   ASSERT_FALSE(
@@ -253,7 +258,7 @@ TEST_F(ExecTxTest, CallEffectsReachTheBlockCacheOnlyOnSuccess) {
 }
 
 TEST_F(ExecTxTest, GasIsCappedWhateverTheTransactionAsks) {
-  for (uint64_t limit : {uint64_t{1000}, kCallGasLimit, UINT64_MAX}) {
+  for (uint64_t limit : {uint64_t{10000}, kCallGasLimit, UINT64_MAX}) {
     SCOPED_TRACE(limit);
     auto s = genesis->Copy();
     BlockCache bc(*s);
@@ -289,7 +294,7 @@ TEST_F(ExecTxTest, Creation) {
     if (c.prefund) PutAccount(*s, created, 5);
     BlockCache bc(*s);
     testing::Recorder rec;
-    auto tx = testing::Call({1, 100, 1}, {}, 10, 1000, c.init);
+    auto tx = testing::Call({1, 100, 1}, {}, 10, kGas, c.init);
     ASSERT_FALSE(ExecTx(bc, tx, c.runCall, &rec));
     ExpectAccounts(bc, {{Addr(1), c.balance, c.sequence}});
     auto acc = bc.GetAccount(created);
@@ -326,15 +331,110 @@ TEST_F(ExecTxTest, ContractCreationOverAnExistingAccountPushesZero) {
   BlockCache bc(*s);
   // Enough gas for the account the creation makes and the fresh word it stores.
   common::Error err =
-      ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, 10000, {}), true, nullptr);
+      ExecTx(bc, testing::Call({1, 10, 1}, kCreatorAddr, 0, kGas, {}), true, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(bc.GetStorage(AddrWord(kCreatorAddr), W(0)), Word256());
   EXPECT_EQ(bc.GetAccount(NewContractAddress(kCreatorAddr, 0))->Balance, 5u);
   EXPECT_EQ(bc.GetAccount(kCreatorAddr)->Sequence, 1u) << "the nonce was consumed";
   // The next creation takes the next nonce.
-  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, kCreatorAddr, 0, 10000, {}), true, nullptr));
+  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, kCreatorAddr, 0, kGas, {}), true, nullptr));
   EXPECT_EQ(bc.GetStorage(AddrWord(kCreatorAddr), W(0)),
             AddrWord(NewContractAddress(kCreatorAddr, 1)));
+}
+
+TEST_F(ExecTxTest, EveryCallOfTheMachineIsReportedAsAnEvent) {
+  auto s = genesis->Copy();
+  BlockCache bc(*s);
+  testing::Recorder rec;
+  auto tx = testing::Call({1, 100, 1}, kStoreAddr, 10, kGas, W(42).Bytes());
+  ASSERT_FALSE(ExecTx(bc, tx, true, &rec));
+  ASSERT_EQ(rec.Names().front(), ReceiveEvent(kStoreAddr));
+  auto msg = std::any_cast<std::shared_ptr<types::EventMsgCall>>(rec.fired.front().second);
+  ASSERT_NE(msg->CallData, nullptr);
+  EXPECT_EQ(msg->CallData->Caller, Addr(1));
+  EXPECT_EQ(msg->CallData->Callee, kStoreAddr);
+  EXPECT_EQ(msg->CallData->Data, W(42).Bytes());
+  EXPECT_EQ(msg->CallData->Value, 90u);
+  // Six stack operations, the unit SSTORE takes after storing, its write and its fresh word.
+  EXPECT_EQ(msg->CallData->Gas, kGas - 7 - vm::kStorageWriteGas - vm::kNewStorageWordGas);
+  EXPECT_EQ(msg->Origin, Addr(1));
+  EXPECT_EQ(msg->TxId, account::HashSignBytes(testing::kChain, *tx));
+  EXPECT_TRUE(msg->Return.empty());
+  EXPECT_EQ(msg->Exception, "");
+}
+
+// Records what reaches it, and lets debug records through only when asked to.
+struct RecordingHandler : logger::Handler {
+  bool debug = false;
+  std::vector<std::string> msgs;
+  void Log(const logger::Record& r) override { msgs.emplace_back(r.msg); }
+  bool Enabled(logger::Lvl lvl) const override { return debug || lvl != logger::Lvl::Debug; }
+};
+
+TEST_F(ExecTxTest, DebugLinesOfACallAreWrittenOnlyWhenDebugIsOn) {
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug);
+    auto h = std::make_shared<RecordingHandler>();
+    h->debug = debug;
+    Log().SetHandler(h);
+    auto s = genesis->Copy();
+    BlockCache bc(*s);
+    common::Error err =
+        ExecTx(bc, testing::Call({1, 100, 1}, kStoreAddr, 10, kGas, W(42).Bytes()), true, nullptr);
+    Log().SetHandler(nullptr);
+    ASSERT_FALSE(err);
+    const std::string code = common::HexUpper(kStoreCode);
+    const auto has = [&](const std::string& m) {
+      return std::find(h->msgs.begin(), h->msgs.end(), m) != h->msgs.end();
+    };
+    EXPECT_EQ(has("Code for this contract: " + code), debug);
+    EXPECT_EQ(
+        has("Calling contract " + common::HexUpper(AddrWord(kStoreAddr).b) + " with code " + code),
+        debug);
+    EXPECT_TRUE(has("VM call complete"));
+  }
+}
+
+// Code that runs `body` again and again while more than 10,000 units are left, then stops:
+// the call succeeds and what the loop made reaches the block cache.
+Bytes LoopWhileGas(const Bytes& prelude, const Bytes& body) {
+  Bytes code = prelude;
+  const uint8_t loop = static_cast<uint8_t>(code.size());
+  code.push_back(0x5B);  // JUMPDEST
+  code.insert(code.end(), body.begin(), body.end());
+  // GAS PUSH2 10000 LT PUSH1 loop JUMPI STOP
+  const Bytes tail = {0x5A, 0x61, 0x27, 0x10, 0x10, 0x60, loop, 0x57, 0x00};
+  code.insert(code.end(), tail.begin(), tail.end());
+  return code;
+}
+
+TEST_F(ExecTxTest, WhatOneCallAddsToTheLedgerIsBoundedByItsGas) {
+  const Bytes creator(20, 0xC5), storer(20, 0xC6);
+  // CREATE(0, 0, 0); POP.
+  const Bytes creates = LoopWhileGas({}, {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0xF0, 0x50});
+  // [c] -> c + 1, and 1 stored under key c + 1.
+  const Bytes stores = LoopWhileGas({0x60, 0x00}, {0x60, 0x01, 0x01, 0x60, 0x01, 0x81, 0x55});
+  auto s = genesis->Copy();
+  PutAccount(*s, creator, 0, creates);
+  PutAccount(*s, storer, 0, stores);
+  BlockCache bc(*s);
+  testing::Recorder rec;
+  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 1}, creator, 0, kCallGasLimit, {}), true, &rec));
+  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, storer, 0, kCallGasLimit, {}), true, &rec));
+  for (const auto& [name, data] : rec.fired) {
+    if (const auto* m = std::any_cast<std::shared_ptr<types::EventMsgCallTx>>(&data)) {
+      EXPECT_EQ((*m)->Exception, "") << "the loops stop before their gas runs out";
+    }
+  }
+  bc.Sync();
+  // The creator's nonce counts its creations.
+  const uint64_t made = s->GetAccount(creator)->Sequence;
+  EXPECT_GT(made, (kCallGasLimit - 20000) / (vm::kNewAccountGas + 20));
+  EXPECT_LE(made, kCallGasLimit / vm::kNewAccountGas);
+  const uint64_t words = s->LoadStorage(s->GetAccount(storer)->StorageRoot)->Size();
+  const uint64_t perWord = vm::kStorageWriteGas + vm::kNewStorageWordGas;
+  EXPECT_GT(words, (kCallGasLimit - 20000) / (perWord + 20));
+  EXPECT_LE(words, kCallGasLimit / perWord);
 }
 
 TEST_F(ExecTxTest, Name) {

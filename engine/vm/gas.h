@@ -1,10 +1,16 @@
 // The gas rule beyond one unit per stack operation, and the time one unit may cost.
 //
-// A unit must stand for a bounded amount of work, or gas bounds nothing: so every opcode that
-// moves a memory window pays for the window's words, and every account and storage word the
-// machine adds to the ledger pays for the tree writes it makes at commit. The figures are
-// measured by bench/state_exec_bench.cpp, each workload through ExecBlock and State.Save
-// with the instruction trace going to /dev/null.
+// A unit must stand for a bounded amount of work, or gas bounds nothing. So every opcode that
+// moves a memory window pays for the window's words; EXP pays for its exponent; every read
+// of the ledger's trees, every storage write and every account and storage word the machine
+// adds pays for the tree work it makes, at once and at commit; and no instruction is free.
+//
+// The fixed charges are measured by bench/state_exec_bench.cpp: one 10^7-unit call that loops
+// on the priced operation and stops before its gas runs out (so its effects are committed),
+// through ExecBlock and State.Save on LevelDB, the trace going to /dev/null, over a state of
+// 80,000 accounts and a contract storage of 262,144 words. Each is set so that the work it
+// stands for runs at no more than about 40 ns a unit there: a third of the worst rate below,
+// which leaves room for trees several times larger, whose reads and writes cost more.
 #pragma once
 
 #include <cstdint>
@@ -16,45 +22,49 @@ namespace vm {
 constexpr uint64_t WindowGas(uint64_t bytes) { return bytes / 32 + (bytes % 32 != 0 ? 1 : 0); }
 
 // The extra charge for every account the machine makes (CREATE, and CALL to an address with
-// no account). Measured: a loop of CREATE(0,0,0) through ExecBlock and State.Save spends
-// about 20 us per account (the Keccak of the address, the call event, the account record,
-// the accounts tree insert, its hashing and its node writes at commit). At 1,000 units an
-// account costs at most 20 ns a unit, the machine's own rate, and one 10^7-unit transaction
-// adds at most 10,000 accounts to the ledger.
-inline constexpr uint64_t kNewAccountGas = 1000;
+// no account), taken before the account is made. Measured: 14 us an account for a loop of
+// CREATE(0, 0, 0) (the address's Keccak, the account record, the call event, the insert into
+// the accounts tree and its node writes at commit), 28 ns a unit. One call adds at most
+// 20,000 accounts.
+inline constexpr uint64_t kNewAccountGas = 500;
 
-// The extra charge of an SSTORE that turns a zero word non-zero. Measured: a loop of SSTOREs
-// to fresh keys spends about 10 us per word through ExecBlock and State.Save (the storage
-// tree insert, the new root in the account, hashing and node writes at commit). At 500 units
-// a word costs at most 20 ns a unit, and one 10^7-unit transaction adds at most 20,000
-// storage words to the ledger.
+// The extra charge of an SSTORE that turns a zero word non-zero, beyond kStorageWriteGas: the
+// new entry every node keeps. Measured: a fresh word among the prepared ones costs no more
+// tree work than an overwrite (kStorageWriteGas pays for that), and 6 us in a small tree; this
+// charge stands for the ledger's growth. One call adds at most 1,400 words.
 inline constexpr uint64_t kNewStorageWordGas = 500;
 
-// The extra charge of EXP per byte of its exponent (the bytes from the highest non-zero one
-// down): the power takes two multiplications per bit.
+// The extra charge of EXP per byte of its exponent (from its highest non-zero byte down): the
+// power takes two multiplications per bit. Measured: 6.2 us for a 32-byte exponent with its
+// trace, 31 ns a unit.
 inline constexpr uint64_t kExpByteGas = 6;
 
-// What the public-key recovery contract charges its counter: one secp256k1 recovery.
-inline constexpr uint64_t kEcrecoverGas = 1500;
+// What the public-key recovery contract charges its counter. Measured: 51 us a recovery with
+// the call around it, 40 ns a unit.
+inline constexpr uint64_t kEcrecoverGas = 1300;
 
-// The extra charge of a read of the ledger's trees that no cache may be assumed to hold: a
-// storage word (SLOAD), an account by address (BALANCE, EXTCODESIZE, EXTCODECOPY, CALL and
-// CALLCODE to a contract that is not native, SUICIDE's receiver).
-inline constexpr uint64_t kStorageReadGas = 150;
-inline constexpr uint64_t kAccountReadGas = 150;
+// The extra charge of a read of the ledger's trees, which no cache may be assumed to hold:
+// a storage word (SLOAD), and an account by address (BALANCE, EXTCODESIZE, EXTCODECOPY, CALL
+// and CALLCODE to a contract that is not native, SUICIDE's receiver). An account read is also
+// written back at commit. Measured: 75 us a storage read (a walk down 18 levels of nodes read
+// from LevelDB); 107 us an account read by BALANCE and 163 us by CALL, commit included.
+inline constexpr uint64_t kStorageReadGas = 2000;
+inline constexpr uint64_t kAccountReadGas = 4000;
 
 // The extra charge of every SSTORE: the read of the word it replaces and the rewrite of the
-// word's path in the storage tree at commit.
-inline constexpr uint64_t kStorageWriteGas = 300;
+// word's path in the storage tree at commit. Measured: 263 us an overwrite, 158 us a clear.
+inline constexpr uint64_t kStorageWriteGas = 6500;
 
-// The most wall time one unit of gas may cost on one core, commit included, over every
-// workload bench/state_exec_bench.cpp measures (copying, hashing and logging loops, calls
-// with large windows, accounts made by CREATE and by CALL, fresh storage, plain instruction
-// loops). The consensus layer sizes a block's gas budget from it: a block of G units executes
-// and commits in at most G * kWorstNanosPerGas nanoseconds on a machine like the one measured.
-inline constexpr uint64_t kWorstNanosPerGas = 200;
+// The most wall time one unit of gas costs on one core, commit included, over every workload
+// bench/state_exec_bench.cpp measures (copying, hashing and logging loops, calls with large
+// windows, accounts made by CREATE and by CALL, fresh storage, tree reads and writes, plain
+// instruction loops). The worst is SHA3 over a 1 MiB window at one unit a word: Keccak-256
+// at about 4 ns a byte, measured at 80 to 123 ns a unit over runs on a shared machine; the
+// constant is the highest, rounded up. The consensus layer sizes a block's gas budget from
+// it: G units execute and commit in at most G * kWorstNanosPerGas ns on a machine like this.
+inline constexpr uint64_t kWorstNanosPerGas = 125;
 
-// The worst wall time of one transaction at the most gas a call may spend (10^7 units).
+// The worst wall time of one call at the most gas a call may spend (10^7 units): 1.25 s.
 inline constexpr uint64_t kWorstNanosPerTx = 10000000 * kWorstNanosPerGas;
 
 }  // namespace vm

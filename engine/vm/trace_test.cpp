@@ -134,7 +134,9 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
                            .op(STOP)
                            .code;
   ASSERT_EQ(code.size(), 151u);
-  uint64_t gas = 1000;
+  // Enough for the reads of the two accounts called.
+  const uint64_t start = 1000 + 2 * kAccountReadGas;
+  uint64_t gas = start;
   CallResult r = fx.Run(code, gas);
   ASSERT_FALSE(r.Err);
   const std::string invalid = NameHex("Missing opcode 0xc");
@@ -143,7 +145,7 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
   // first call's 2-byte input and return windows) and, for the calls that are not native, the
   // read of the target's account.
   std::vector<std::string> want = {
-      "(1) (00000000) " + cc + " (code=151) gas: 1000 (d) ",
+      "(1) (00000000) " + cc + " (code=151) gas: " + Dec(start) + " (d) ",
       PushLine(0, "PUSH1", 0, 0xAB),
       PushLine(2, "PUSH1", 1, 0),
       "(pc) 4   (op) MSTORE8        (st) 2     => [0] 0xAB",
@@ -160,7 +162,7 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
       PushLine(22, "PUSH32", 5, 4),
       PushLine(55, "PUSH1", 6, 10),
       "(pc) 57  (op) CALL           (st) 7     => " + Hex64(4),
-      "resume " + cc + " (970)",
+      "resume " + cc + " (" + Dec(start - 30) + ")",
       PushLine(58, "PUSH1", 1, 0),
       PushLine(60, "PUSH1", 2, 0),
       PushLine(62, "PUSH1", 3, 0),
@@ -169,9 +171,10 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
       PushLine(68, "PUSH32", 6, 0xEE),
       PushLine(101, "PUSH1", 7, 0),
       "(pc) 103 (op) CALL           (st) 8     => " + Hex64(0xEE),
-      "(2) (00000000) " + Hex64(0xEE) + " (code=1) gas: " + Dec(955 - kAccountReadGas) + " (d) ",
-      "(pc) 0   (op) STOP           (st) 0    resume " + cc + " (" + Dec(954 - kAccountReadGas) +
-          ")",
+      "(2) (00000000) " + Hex64(0xEE) + " (code=1) gas: " + Dec(start - 45 - kAccountReadGas) +
+          " (d) ",
+      "(pc) 0   (op) STOP           (st) 0    resume " + cc + " (" +
+          Dec(start - 46 - kAccountReadGas) + ")",
       PushLine(104, "PUSH1", 2, 0),
       PushLine(106, "PUSH1", 3, 0),
       PushLine(108, "PUSH1", 4, 0),
@@ -180,15 +183,15 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
       PushLine(114, "PUSH32", 7, 0xEF),
       PushLine(147, "PUSH1", 8, 0),
       "(pc) 149 (op) CALL           (st) 9     => " + Hex64(0xEF),
-      "(2) (00000000) " + Hex64(0xEF) + " (code=1) gas: " + Dec(939 - 2 * kAccountReadGas) +
+      "(2) (00000000) " + Hex64(0xEF) + " (code=1) gas: " + Dec(start - 61 - 2 * kAccountReadGas) +
           " (d) ",
       "(pc) 0   (op) Missing opcode 0xc (st) 0    (pc) 0   Invalid opcode " + invalid,
       "error on call: Invalid opcode " + invalid + "resume " + cc + " (" +
-          Dec(938 - 2 * kAccountReadGas) + ")",
+          Dec(start - 62 - 2 * kAccountReadGas) + ")",
       "(pc) 150 (op) STOP           (st) 3    ",
   };
   EXPECT_EQ(cap.Lines(), want);
-  EXPECT_EQ(gas, 938 - 2 * kAccountReadGas);
+  EXPECT_EQ(gas, start - 62 - 2 * kAccountReadGas);
   ASSERT_EQ(fx.state.logs.size(), 1u);
   EXPECT_EQ(fx.state.logs[0].Data, (common::Bytes{0xAB, 0}));
 }

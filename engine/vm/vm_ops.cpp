@@ -221,9 +221,8 @@ VM::Next VM::opCall(Frame& f, bool callcode) {
   // fails the rule holds nothing and fails only after the call, as it always has.
   Window ret;
   const bool retOk = subslice(f.mem.span(), retOff, retSize, ret);
-  if (!chargeWindow(f.gas, in.len) || !chargeWindow(f.gas, retOk ? ret.len : 0)) {
-    return f.fail(ErrInsufficientGas);
-  }
+  const uint64_t words = WindowGas(in.len) + WindowGas(retOk ? ret.len : 0);
+  if (words != 0 && !chargeStrict(f.gas, words)) return f.fail(ErrInsufficientGas);
   // The reservation: the nested code runs on what is left below it.
   if (f.gas < gasLimit) return f.fail(ErrInsufficientGas);
   f.gas -= gasLimit;

@@ -381,15 +381,15 @@ TEST(Interpreter, Environment) {
       {"COINBASE", Asm().op(COINBASE).ret().code, 1000, Out(Word(0)), 991, ""},
       {"TXGASPRICE", Asm().op(TXGASPRICE_DEPRECATED).ret().code, 1000, Out(Word(0)), 991, ""},
       // The lookups pay their extra unit and the read of the account, found or not.
-      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 1000, Out(Word(1000)),
-       988 - kAccountReadGas, ""},
-      {"BALANCE with high bytes", Asm().push(garbage).op(BALANCE).ret().code, 1000, Out(Word(1000)),
-       988 - kAccountReadGas, ""},
+      {"BALANCE", Asm().push(0xAA).op(BALANCE).ret().code, 10000, Out(Word(1000)),
+       9988 - kAccountReadGas, ""},
+      {"BALANCE with high bytes", Asm().push(garbage).op(BALANCE).ret().code, 10000,
+       Out(Word(1000)), 9988 - kAccountReadGas, ""},
       {"BALANCE unknown",
        Asm().push(0xAB).op(BALANCE).code,
-       1000,
+       10000,
        {},
-       997 - kAccountReadGas,
+       9997 - kAccountReadGas,
        "Unknown address"},
       // After the push and the pop 1 + kAccountReadGas units are left: the strict test fails.
       {"BALANCE extra charge",
@@ -404,28 +404,28 @@ TEST(Interpreter, Environment) {
        {},
        1,
        ""},
-      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 1000, Out(Word(11)),
-       988 - kAccountReadGas, ""},
+      {"EXTCODESIZE", Asm().push(0xCC).op(EXTCODESIZE).ret().code, 10000, Out(Word(11)),
+       9988 - kAccountReadGas, ""},
       {"EXTCODESIZE unknown",
        Asm().push(0xAB).op(EXTCODESIZE).code,
-       1000,
+       10000,
        {},
-       997 - kAccountReadGas,
+       9997 - kAccountReadGas,
        "Unknown address"},
       {"EXTCODECOPY", Asm().push(3).push(1).push(0).push(0xCC).op(EXTCODECOPY).retMem(0, 3).code,
-       1000, common::Bytes{0x03, PUSH1, 0x01}, 985 - kAccountReadGas, ""},
+       10000, common::Bytes{0x03, PUSH1, 0x01}, 9985 - kAccountReadGas, ""},
       // All four operands are popped before the lookup.
       {"EXTCODECOPY unknown",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
-       1000,
+       10000,
        {},
-       991 - kAccountReadGas,
+       9991 - kAccountReadGas,
        "Unknown address"},
       {"EXTCODECOPY unknown, operands missing",
        Asm().push(0xAB).op(EXTCODECOPY).code,
-       1000,
+       10000,
        {},
-       994 - kAccountReadGas,
+       9994 - kAccountReadGas,
        "Data stack underflow"},
       {"EXTCODECOPY unknown, no gas for the operands",
        Asm().push(3).push(1).push(0).push(0xAB).op(EXTCODECOPY).code,
@@ -479,7 +479,7 @@ TEST(Interpreter, Storage) {
   {
     // The pops of an empty stack give zero words: the zero key gets the zero word stored.
     Fixture fx;
-    uint64_t gas = 1000;
+    uint64_t gas = 2 * kStorageWriteGas;
     CallResult r = fx.Run({SSTORE}, gas);
     EXPECT_EQ(r.Err, ErrDataStackUnderflow);
     EXPECT_EQ(fx.state.storage.count({Word(0xCC), Word(0)}), 1u);
