@@ -1,0 +1,211 @@
+// A blocking WebSocket client over a raw loopback socket for the session tests: it sends
+// frames exactly as given (masked, as a client must) and reads the server's frames without
+// any library in between.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/test_http_client.h"
+
+namespace server::testing {
+
+struct WsFrame {
+  int opcode = -1;  // -1: the connection ended (or nothing came in time)
+  std::string payload;
+};
+
+class WsClient {
+ public:
+  WsClient() = default;
+  ~WsClient() { Close(); }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Connects and sends the upgrade request for path; returns the server's answer (status 101
+  // when the connection is now a WebSocket).
+  HttpAnswer Open(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Close();
+      return HttpAnswer{};
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Send("GET " + path +
+         " HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         extraHeaders + "\r\n");
+    return readAnswer();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One final frame of opcode with payload, masked.
+  bool SendFrame(int opcode, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xFF);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i)
+        f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return Send(f);
+  }
+  bool SendText(std::string_view s) { return SendFrame(0x1, s); }
+
+  // The next frame from the server, waiting at most timeoutMs for its bytes.
+  WsFrame ReadFrame(int timeoutMs = 10000) {
+    WsFrame out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (buf_.size() >= 2) {
+        size_t len = static_cast<uint8_t>(buf_[1]) & 0x7F;
+        size_t head = 2;
+        if (len == 126) {
+          head = 4;
+          if (buf_.size() >= head) {
+            len = (static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8) |
+                  static_cast<uint8_t>(buf_[3]);
+          }
+        } else if (len == 127) {
+          head = 10;
+          if (buf_.size() >= head) {
+            len = 0;
+            for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(buf_[i]);
+          }
+        }
+        if (buf_.size() >= head && buf_.size() >= head + len) {
+          out.opcode = buf_[0] & 0x0F;
+          out.payload = buf_.substr(head, len);
+          buf_.erase(0, head + len);
+          return out;
+        }
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || !fill(left)) return out;
+    }
+  }
+
+  // True when the server ends the connection within timeoutMs; frames that come first are
+  // skipped.
+  bool ClosedWithin(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return false;
+      if (!fill(left)) return ended_;
+      buf_.clear();
+    }
+  }
+
+  int Fd() const { return fd_; }
+
+ private:
+  HttpAnswer readAnswer() {
+    HttpAnswer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(10000)) return a;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    if (head.size() < 12) return a;
+    a.status = std::atoi(head.c_str() + 9);
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      size_t e = head.find("\r\n", pos + 2);
+      std::string line =
+          head.substr(pos + 2, e == std::string::npos ? std::string::npos : e - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        a.headers[name] = line.substr(v);
+      }
+      pos = e;
+    }
+    if (a.status != 101) {
+      size_t len = a.HasHeader("content-length") ? std::stoul(a.Header("content-length")) : 0;
+      while (buf_.size() < len) {
+        if (!fill(10000)) break;
+      }
+      a.body = buf_.substr(0, len);
+      buf_.erase(0, std::min(len, buf_.size()));
+    }
+    return a;
+  }
+
+  // False on time-out or end of stream (ended_ tells which).
+  bool fill(int timeoutMs) {
+    if (fd_ < 0) {
+      ended_ = true;
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ended_ = false;
+  std::string buf_;
+};
+
+}  // namespace server::testing
