@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/http_server.h"
 #include "server/test_http_client.h"
 
 namespace server::testing {
@@ -206,6 +207,21 @@ class WsClient {
   int fd_ = -1;
   bool ended_ = false;
   std::string buf_;
+};
+
+// A connection with nothing behind it: reads fail, writes vanish.
+class NullConn final : public WebSocketConn {
+ public:
+  common::Error ReadMessage(MessageType&, std::string&) override {
+    return common::Error("use of closed network connection");
+  }
+  void SetReadLimit(size_t) override {}
+  void SetReadDeadline(TimePoint) override {}
+  void SetPongHandler(std::function<void()>) override {}
+  common::Error WriteMessage(MessageType, std::string_view) override { return common::Error(); }
+  void SetWriteDeadline(TimePoint) override {}
+  void Close() override {}
+  std::string RemoteAddr() const override { return ""; }
 };
 
 }  // namespace server::testing
