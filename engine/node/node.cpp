@@ -12,6 +12,7 @@
 #include "engine/common/os.h"
 #include "engine/config/config.h"
 #include "engine/consensus/init.h"
+#include "engine/consensus/reactor.h"
 #include "engine/db/db.h"
 #include "engine/logger/logger.h"
 #include "engine/mempool/init.h"
@@ -168,31 +169,31 @@ std::shared_ptr<Node> NewNode() {
   // 9. The consensus state.
   n->consensusState_ = consensus::NewConsensusState(st, n->blockStore_, n->mempoolReactor_);
 
-  // 10. The consensus reactor (with gossip) takes the private validator and hands it on;
-  // until then it goes to the consensus state directly.
-  n->consensusState_->SetPrivValidator(n->privValidator_);
+  // 10. The consensus reactor takes the private validator and hands it on.
+  n->consensusReactor_ = consensus::NewConsensusReactor(
+      n->consensusState_, n->blockStore_, n->mempoolReactor_, c->GetBool("fast_sync"));
+  n->consensusReactor_->SetPrivValidator(n->privValidator_);
 
   // 11. The switch, reactors in their order: "PEX", "MEMPOOL", "BLOCKCHAIN", "CONSENSUS".
   n->sw_ = std::shared_ptr<p2p::Switch>(p2p::NewSwitch().release());
   n->sw_->AddReactor(kReactorMempool, n->mempoolReactor_);
+  n->sw_->AddReactor(kReactorConsensus, n->consensusReactor_);
 
-  // 12. Every reactor fires into the event switch; the consensus reactor will hand it to the
+  // 12. Every reactor fires into the event switch; the consensus reactor hands it to the
   // consensus state.
-  SetFireable(n->evsw_.get(), {});
+  SetFireable(n->evsw_.get(), {n->consensusReactor_.get()});
   n->mempoolReactor_->SetFireable(n->evsw_.get());
-  n->consensusState_->SetFireable(n->evsw_.get());
   return n;
 }
 
 Node::~Node() {
   // Threads of this node use its parts: end them first.
+  if (consensusReactor_) consensusReactor_->Stop();
   if (consensusState_) consensusState_->Stop();
   dialQuit_.Close();
   for (auto& t : dialers_) {
     if (t.joinable()) t.join();
   }
-  if (consensusState_) consensusState_->NewStepCh().Close();
-  if (newStepDrain_.joinable()) newStepDrain_.join();
 }
 
 void Node::Start() {
@@ -201,32 +202,18 @@ void Node::Start() {
   log().Info("Starting Node");
   sw_->SetNodeInfo(makeNodeInfo(*sw_));
   sw_->Start();
-  if (!cfg()->GetBool("fast_sync")) {
-    // Until the consensus reactor broadcasts them, the round-step copies are taken here:
-    // every push waits for room under the consensus lock.
-    newStepDrain_ = std::thread([this] { drainNewSteps(); });
-    consensusState_->Start();
-  }
-}
-
-void Node::drainNewSteps() {
-  while (consensusState_->NewStepCh().Receive()) {
-  }
 }
 
 void Node::Stop() {
   uint32_t expected = 0;
   if (!stopped_.compare_exchange_strong(expected, 1)) return;
   log().Info("Stopping Node");
-  consensusState_->Stop();
   dialQuit_.Close();
   for (auto& t : dialers_) {
     if (t.joinable()) t.join();
   }
   dialers_.clear();
   sw_->Stop();
-  consensusState_->NewStepCh().Close();
-  if (newStepDrain_.joinable()) newStepDrain_.join();
 }
 
 void Node::AddListener(std::shared_ptr<p2p::Listener> listener) {

@@ -6,9 +6,8 @@
 // "PEX" (peer exchange), "MEMPOOL", "BLOCKCHAIN" (block sync) and "CONSENSUS". Reactors that
 // are not built yet keep their place and name here and join when they exist.
 //
-// Until the consensus reactor exists the node drives the state machine itself: Start starts
-// it when "fast_sync" is false, Stop stops it, and a node thread takes every round-state copy
-// off its NewStepCh (each push waits for room under the consensus lock).
+// The consensus reactor starts the state machine with the switch (unless "fast_sync") and
+// stops it with the switch.
 //
 // NewNode, AddListener, Start, DialSeed and Stop run on one thread, one after another; the
 // accessors may be called from any thread once NewNode has returned.
@@ -30,6 +29,9 @@
 #include "engine/state/state.h"
 #include "engine/types/node.h"
 
+namespace consensus {
+class ConsensusReactor;
+}
 namespace mempool {
 class MempoolReactor;
 }
@@ -58,12 +60,12 @@ class Node {
   ~Node();
 
   // Logs "Starting Node", gives the switch this node's NodeInfo (makeNodeInfo) and starts the
-  // switch (reactors, then listeners); starts the consensus machine unless "fast_sync".
+  // switch (reactors, then listeners).
   // Throws Panic "Expected numeric RPC.ListenAddr port but got %v" when the switch has a
   // listener and "rpc_laddr" has no numeric port.
   void Start();
-  // Logs "Stopping Node"; stops the consensus machine and the switch. The event switch keeps
-  // running and the stores stay open.
+  // Logs "Stopping Node"; stops the switch (with it the reactors and the consensus machine).
+  // The event switch keeps running and the stores stay open.
   void Stop();
   // Logs "Added %v"; the listener joins the switch. REQUIRES: before Start.
   void AddListener(std::shared_ptr<p2p::Listener> listener);
@@ -77,6 +79,9 @@ class Node {
     return consensusState_;
   }
   const std::shared_ptr<mempool::MempoolReactor>& MempoolReactor() const { return mempoolReactor_; }
+  const std::shared_ptr<consensus::ConsensusReactor>& ConsensusReactor() const {
+    return consensusReactor_;
+  }
   const std::shared_ptr<events::EventSwitch>& EventSwitch() const { return evsw_; }
   const std::shared_ptr<state::PrivValidator>& PrivValidator() const { return privValidator_; }
 
@@ -84,18 +89,17 @@ class Node {
   friend std::shared_ptr<Node> NewNode();
   Node() = default;
   void dialSeed(const std::string& entry);
-  void drainNewSteps();
 
   std::shared_ptr<p2p::Switch> sw_;
   std::shared_ptr<events::EventSwitch> evsw_;
   std::shared_ptr<blockchain::BlockStore> blockStore_;
   std::shared_ptr<mempool::MempoolReactor> mempoolReactor_;
   std::shared_ptr<consensus::ConsensusState> consensusState_;
+  std::shared_ptr<consensus::ConsensusReactor> consensusReactor_;
   std::shared_ptr<state::PrivValidator> privValidator_;
 
   std::atomic<uint32_t> started_{0};
   std::atomic<uint32_t> stopped_{0};
-  std::thread newStepDrain_;
   common::Channel<common::Empty> dialQuit_;  // closed by Stop: seed dialers give up
   std::vector<std::thread> dialers_;
 };
