@@ -5,11 +5,15 @@
 // a small contract beside 100 bare verifies.
 //
 // The worst 10^7-unit transactions: one CallTx with the largest gas limit a call may have,
-// to a contract that loops until the gas runs out, each through ExecBlock and State.Save on
-// a LevelDB store, the instruction trace going to /dev/null and the events into an event
-// cache as consensus holds them. Their floor is the plain jump loop of the same run; the
+// to a contract that loops on one kind of work until fewer than 200,000 units are left and
+// then stops (so the call succeeds and what it made is committed), each through ExecBlock and
+// State.Save on a LevelDB store, the instruction trace going to /dev/null and the events
+// into an event cache as consensus holds them: copying, hashing and logging loops, calls
+// with large windows, to natives and to other contracts, nested frames, accounts made by
+// CREATE and by CALL, tree reads, fresh, overwritten and cleared storage, arithmetic whose
+// trace prints large decimals. Their floor is the plain jump loop of the same run; the
 // counter ns/gas is the wall time of the block per unit of gas, commit included, which
-// vm::kWorstNanosPerGas must bound.
+// vm::kWorstNanosPerGas must bound, and save% the share of State.Save.
 //
 // Each iteration executes the block on a fresh copy of one saved state, as consensus does.
 // KELVODB_BENCH_STORAGE_WORDS sets the words of the prepared storage (default 2^18).

@@ -10,6 +10,14 @@
 // that changes one changes the cache, and hands it back with UpdateAccount or
 // UpdateNameRegEntry. No lock: the owner (block execution, the mempool, one simulated call)
 // serialises every use.
+//
+// What the cache holds is bounded by what the block may spend, not by a bound of its own:
+// entries must stay until Sync. A contract makes an entry (with its copy in the transaction
+// cache, at most about 600 bytes) for no less than vm::kNewAccountGas units (an account it
+// makes), vm::kStorageReadGas (a word it reads), vm::kAccountReadGas (an account it reads) or
+// vm::kStorageWriteGas (a word it writes): at most about 1.2 bytes a unit, so some ten
+// megabytes at a block gas budget of ten million units. The other transactions make a few
+// entries each, bounded by the block's bytes.
 #pragma once
 
 #include <map>
@@ -76,6 +84,9 @@ class BlockCache final : public AccountGetter {
   void UpdateNameRegEntry(std::shared_ptr<types::NameRegEntry> entry);
   // Throws Panic "RemoveNameRegEntry on a removed entry" when already removed here.
   void RemoveNameRegEntry(const std::string& name);
+
+  // Accounts, storage words and names the cache holds.
+  size_t HeldEntries() const { return accounts_.size() + storages_.size() + names_.size(); }
 
   // Writes every change into the State's trees: storage words (saving each changed
   // contract's tree and its new root into the account), then accounts, then names, each in

@@ -414,13 +414,23 @@ TEST_F(ExecTxTest, WhatOneCallAddsToTheLedgerIsBoundedByItsGas) {
   const Bytes creates = LoopWhileGas({}, {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0xF0, 0x50});
   // [c] -> c + 1, and 1 stored under key c + 1.
   const Bytes stores = LoopWhileGas({0x60, 0x00}, {0x60, 0x01, 0x01, 0x60, 0x01, 0x81, 0x55});
+  // [c] -> c + 1, and the word under key c + 1 read.
+  const Bytes reads = LoopWhileGas({0x60, 0x00}, {0x60, 0x01, 0x01, 0x80, 0x54, 0x50});
+  const Bytes reader(20, 0xC7);
   auto s = genesis->Copy();
   PutAccount(*s, creator, 0, creates);
   PutAccount(*s, storer, 0, stores);
+  PutAccount(*s, reader, 0, reads);
   BlockCache bc(*s);
   testing::Recorder rec;
   ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 1}, creator, 0, kCallGasLimit, {}), true, &rec));
   ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 2}, storer, 0, kCallGasLimit, {}), true, &rec));
+  ASSERT_FALSE(ExecTx(bc, testing::Call({1, 10, 3}, reader, 0, kCallGasLimit, {}), true, &rec));
+  // What the block cache holds is bounded by the gas: an account per kNewAccountGas units, a
+  // word per kStorageReadGas.
+  EXPECT_LE(bc.HeldEntries(), 10 + kCallGasLimit / vm::kNewAccountGas +
+                                  kCallGasLimit / vm::kStorageWriteGas +
+                                  kCallGasLimit / vm::kStorageReadGas);
   for (const auto& [name, data] : rec.fired) {
     if (const auto* m = std::any_cast<std::shared_ptr<types::EventMsgCallTx>>(&data)) {
       EXPECT_EQ((*m)->Exception, "") << "the loops stop before their gas runs out";

@@ -196,6 +196,48 @@ TEST(TraceGolden, LogsCallsAndNestedFrames) {
   EXPECT_EQ(fx.state.logs[0].Data, (common::Bytes{0xAB, 0}));
 }
 
+TEST(TraceGolden, DumpedBytesStopAfterOneKibibyte) {
+  Fixture fx;
+  TraceCapture cap;
+  const common::Bytes input(3000, 0xAB);
+  uint64_t gas = 100000;
+  CallResult r = fx.Run(Asm()
+                            .push(1100)
+                            .push(0)
+                            .push(0)
+                            .op(CALLDATACOPY)
+                            .push(2000)
+                            .push(0)
+                            .op(LOG0)
+                            .push(1024)
+                            .push(0)
+                            .op(LOG0)
+                            .retMem(0, 1500)
+                            .code,
+                        gas, input);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Output.size(), 1500u);
+  const std::string hexAB = [] {
+    std::string h;
+    for (int i = 0; i < 1024; ++i) h += "AB";
+    return h;
+  }();
+  std::string decAB;
+  for (int i = 0; i < 1024; ++i) decAB += "171 ";
+  const auto endsWith = [](const std::string& line, const std::string& tail) {
+    return line.size() >= tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_TRUE(endsWith(lines[0], " (d) " + hexAB + "...(1976 bytes left out)")) << lines[0];
+  EXPECT_TRUE(endsWith(lines[4], " => [0, 0, 1100] " + hexAB + "...(76 bytes left out)"));
+  EXPECT_TRUE(endsWith(lines[7], "] [" + decAB + "...(976 bytes left out)] 7}"));
+  // Exactly 1024 bytes are shown whole.
+  EXPECT_TRUE(endsWith(lines[10], "] [" + decAB.substr(0, decAB.size() - 1) + "] 7}"));
+  EXPECT_TRUE(endsWith(lines[13], " => [0, 1500] (1500) 0x" + hexAB + "...(476 bytes left out)"));
+}
+
 TEST(TraceGolden, PushAtTheEndOfCode) {
   Fixture fx;
   TraceCapture cap;

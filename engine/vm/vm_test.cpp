@@ -576,16 +576,30 @@ TEST(Window, Rule) {
 }
 
 TEST(Memory, ReusedBuffersComeBackZeroed) {
-  {
-    Memory m;
-    uint8_t ones[64];
-    std::memset(ones, 1, sizeof ones);
-    m.Write(1000, ones, sizeof ones);
-    m.Set(Memory::kSize - 1, 7);
+  // A few bytes at both ends (cleared), and a long stretch that starts and ends inside pages
+  // (its whole pages handed back to the kernel, the partial ones cleared).
+  struct Dirty {
+    uint64_t off, len;
+  } cases[] = {{1000, 64}, {Memory::kSize - 1, 1}, {4095, 300000}, {0, Memory::kSize}};
+  for (const Dirty& d : cases) {
+    {
+      Memory m;
+      std::vector<uint8_t> ones(d.len, 1);
+      m.Write(d.off, ones.data(), ones.size());
+      m.Set(Memory::kSize - 1, 7);
+    }
+    ASSERT_GE(Memory::PooledBuffers(), 1u);
+    Memory again;  // the buffer just returned
+    for (uint64_t i = 0; i < Memory::kSize; ++i) ASSERT_EQ(again.data()[i], 0) << d.off << " " << i;
   }
-  ASSERT_GE(Memory::PooledBuffers(), 1u);
-  Memory again;
-  for (uint64_t i = 0; i < Memory::kSize; ++i) ASSERT_EQ(again.data()[i], 0) << i;
+}
+
+TEST(Memory, TheDeepestChainOfFramesIsPooled) {
+  {
+    std::vector<std::unique_ptr<Memory>> frames;
+    for (int i = 0; i <= kMaxCallDepth; ++i) frames.push_back(std::make_unique<Memory>());
+  }
+  EXPECT_GE(Memory::PooledBuffers(), static_cast<size_t>(kMaxCallDepth) + 1);
 }
 
 TEST(Trace, LongRunsKeepEveryByteInOrder) {
