@@ -51,6 +51,7 @@ struct RPCResponse final : public Encodable {
 
   void WriteJSON(binary::JSONWriter& w) const override;
   void WriteTrace(binary::JSONWriter& w) const override;
+  bool Redacts() const override { return Result.Redacts(); }
 
  private:
   void write(binary::JSONWriter& w, bool trace) const;

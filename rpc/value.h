@@ -23,27 +23,22 @@ class Encodable {
   virtual void WriteJSON(binary::JSONWriter& w) const = 0;
   // The text of trace lines: the JSON form with every private key left out.
   virtual void WriteTrace(binary::JSONWriter& w) const { WriteJSON(w); }
+  // Whether the trace text differs from the JSON form (something is left out).
+  virtual bool Redacts() const { return false; }
 };
 
-// How a value of T is written for trace lines. Records that carry a private key specialise
-// it to leave the key out.
+// How a value of T is written for trace lines: as its JSON form, unless a specialisation for
+// a record that carries a private key (kRedacts true) writes it without the key.
 template <class T>
 struct TraceForm {
-  static void Write(const T& v, binary::JSONWriter& w) {
-    if constexpr (requires { v.WriteTrace(w); }) {
-      v.WriteTrace(w);
-    } else if constexpr (requires { v.WriteJSON(w); }) {
-      v.WriteJSON(w);
-    } else {
-      binary::WriteJSONTo(v, w);
-    }
-  }
+  static constexpr bool kRedacts = false;
 };
 
 // A private account shows its address and public key only.
 void WritePrivAccountTrace(const account::PrivAccount& a, binary::JSONWriter& w);
 template <>
 struct TraceForm<account::PrivAccount> {
+  static constexpr bool kRedacts = true;
   static void Write(const account::PrivAccount& v, binary::JSONWriter& w) {
     WritePrivAccountTrace(v, w);
   }
@@ -93,6 +88,7 @@ class Value final : public Encodable {
     }
     impl_->trace(w);
   }
+  bool Redacts() const override { return impl_ && impl_->redacts(); }
 
  private:
   struct concept_ {
@@ -101,6 +97,7 @@ class Value final : public Encodable {
     virtual void trace(binary::JSONWriter& w) const = 0;
     virtual const std::type_info& type() const = 0;
     virtual const void* get() const = 0;
+    virtual bool redacts() const = 0;
   };
   template <class T>
   struct model final : concept_ {
@@ -108,13 +105,23 @@ class Value final : public Encodable {
     void write(binary::JSONWriter& w) const override {
       if constexpr (requires { v->WriteJSON(w); }) {
         v->WriteJSON(w);
+      } else if constexpr (binary::Interface<T>) {
+        // Written through the interface: its type byte, then the concrete value.
+        binary::WriteJSONTo(std::const_pointer_cast<T>(v), w);
       } else {
         binary::WriteJSONTo(*v, w);
       }
     }
-    void trace(binary::JSONWriter& w) const override { TraceForm<T>::Write(*v, w); }
+    void trace(binary::JSONWriter& w) const override {
+      if constexpr (TraceForm<T>::kRedacts) {
+        TraceForm<T>::Write(*v, w);
+      } else {
+        write(w);
+      }
+    }
     const std::type_info& type() const override { return typeid(T); }
     const void* get() const override { return v.get(); }
+    bool redacts() const override { return TraceForm<T>::kRedacts; }
     std::shared_ptr<const T> v;
   };
 
@@ -127,13 +134,19 @@ class Target {
   template <class T>
   explicit Target(T& v) : obj_(&v), read_(&readInto<T>) {}
 
-  // Fills the object from g the way binary::ReadJSONObject does; the error is the reader's.
+  // Fills the object from g the way binary::ReadJSONObject does (or with the object's own
+  // ReadJSON(g, err) when it has one); the error is the reader's.
   void Read(const nlohmann::json& g, common::Error& err) const { read_(obj_, g, err); }
 
  private:
   template <class T>
   static void readInto(void* obj, const nlohmann::json& g, common::Error& err) {
-    binary::ReadJSONObject(*static_cast<T*>(obj), g, err);
+    T& v = *static_cast<T*>(obj);
+    if constexpr (requires { v.ReadJSON(g, err); }) {
+      v.ReadJSON(g, err);
+    } else {
+      binary::ReadJSONObject(v, g, err);
+    }
   }
 
   void* obj_;
