@@ -127,6 +127,14 @@ std::shared_ptr<types::Part> BlockStore::LoadBlockPart(uint64_t height, uint64_t
 }
 
 std::shared_ptr<types::Block> BlockStore::LoadBlock(uint64_t height) const {
+  common::Bytes joined = LoadBlockBytes(height);
+  common::Error err;
+  auto block = decode<types::Block>(joined, err);
+  if (err) Panicf("Error reading block: %s", err.String().c_str());
+  return block;
+}
+
+common::Bytes BlockStore::LoadBlockBytes(uint64_t height) const {
   std::optional<common::Bytes> metaBytes = db_->Get(calcBlockMetaKey(height));
   if (!metaBytes) Panicf("Block does not exist at height %llu", ull(height));
   common::Error err;
@@ -139,9 +147,7 @@ std::shared_ptr<types::Block> BlockStore::LoadBlock(uint64_t height) const {
     auto part = LoadBlockPart(height, i);
     joined.insert(joined.end(), part->Bytes.begin(), part->Bytes.end());
   }
-  auto block = decode<types::Block>(joined, err);
-  if (err) Panicf("Error reading block: %s", err.String().c_str());
-  return block;
+  return joined;
 }
 
 std::shared_ptr<types::Validation> BlockStore::LoadBlockValidation(uint64_t height) const {

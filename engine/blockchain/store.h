@@ -79,6 +79,9 @@ class BlockStore {
   // %v", "Error reading block part: %v", "Error reading validation: %v"). Callers with a
   // height from outside check it against 1..Height() first.
   std::shared_ptr<::types::Block> LoadBlock(uint64_t height) const;
+  // The block's codec form, joined from its parts without decoding it (for answers to
+  // peers). Throws Panic as LoadBlock for an absent or undecodable meta or part.
+  common::Bytes LoadBlockBytes(uint64_t height) const;
   std::shared_ptr<::types::Part> LoadBlockPart(uint64_t height, uint64_t index) const;
   std::shared_ptr<::types::BlockMeta> LoadBlockMeta(uint64_t height) const;
   // The validation carried inside block `height` (the commits for height − 1).
