@@ -26,10 +26,29 @@ std::string accountText(const std::shared_ptr<account::Account>& acc) {
   return acc ? acc->String() : std::string("<nil>");
 }
 
-// A machine account, or "<nil>", formatted only when a record is written.
+// The first kMaxLoggedBytes of b in hex, then how many bytes were left out. A contract's code
+// costs its callers no gas, and the info line of every call shows it: whole, a megabyte of
+// code would cost every validator two megabytes of log per call.
+std::string boundedHex(common::ByteSpan b) {
+  if (b.size() <= kMaxLoggedBytes) return HexUpper(b);
+  return HexUpper(b.first(kMaxLoggedBytes)) + "...(" + std::to_string(b.size() - kMaxLoggedBytes) +
+         " bytes left out)";
+}
+
+// A machine account in its text form with its code cut as above, or "<nil>"; formatted only
+// when a record is written.
 struct vmAccountText {
   const vm::Account* acc;
-  std::string String() const { return acc ? acc->String() : std::string("<nil>"); }
+  std::string String() const {
+    if (!acc) return "<nil>";
+    return "VMAccount{" + HexUpper(acc->Address.b) + " B:" + std::to_string(acc->Balance) +
+           " C:" + boundedHex(acc->Code) + " N:" + std::to_string(acc->Nonce) +
+           " S:" + HexUpper(acc->StorageRoot.b) + "}";
+  }
+};
+struct bytesText {
+  common::ByteSpan b;
+  std::string String() const { return boundedHex(b); }
 };
 
 // Whether a debug record of log would be written. The call path's debug lines hex-encode
@@ -201,8 +220,8 @@ common::Error execCallTx(BlockCache& blockCache, const std::shared_ptr<types::Ca
     if (createAccount) callee->Code = ret.Output;
     txCache.Sync();
   }
-  log.Info("VM call complete", "caller", *caller, "callee", vmAccountText{callee.get()}, "return",
-           common::ByteSpan(ret.Output), "err", ret.Err);
+  log.Info("VM call complete", "caller", vmAccountText{caller.get()}, "callee",
+           vmAccountText{callee.get()}, "return", bytesText{ret.Output}, "err", ret.Err);
 
   if (evc != nullptr) {
     auto msg = std::make_shared<types::EventMsgCallTx>();

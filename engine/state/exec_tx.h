@@ -26,6 +26,9 @@ namespace state {
 inline constexpr uint64_t kCallGasLimit = 10000000;
 static_assert(vm::kWorstNanosPerTx == kCallGasLimit * vm::kWorstNanosPerGas);
 
+// The bytes of a contract's code or output the log line of a call shows at most.
+inline constexpr size_t kMaxLoggedBytes = 1024;
+
 // Reports the machine's calls as events: each call fires "Acc/<callee>/Receive" with an
 // EventMsgCall of its caller, callee, input, value, gas left, output and error text, the
 // transaction's origin and id.

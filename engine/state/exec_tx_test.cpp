@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
+#include "engine/logger/format.h"
 #include "engine/state/exec_test_util.h"
 #include "engine/state/init.h"
 #include "engine/state/tx_cache.h"
@@ -363,11 +365,17 @@ TEST_F(ExecTxTest, EveryCallOfTheMachineIsReportedAsAnEvent) {
   EXPECT_EQ(msg->Exception, "");
 }
 
-// Records what reaches it, and lets debug records through only when asked to.
+// Records what reaches it (messages, and the pairs of each as logfmt values), and lets debug
+// records through only when asked to.
 struct RecordingHandler : logger::Handler {
   bool debug = false;
   std::vector<std::string> msgs;
-  void Log(const logger::Record& r) override { msgs.emplace_back(r.msg); }
+  std::vector<std::map<std::string, std::string>> pairs;
+  void Log(const logger::Record& r) override {
+    msgs.emplace_back(r.msg);
+    auto& p = pairs.emplace_back();
+    for (const logger::Field& f : r.call) logger::AppendLogfmtValue(f.value, p[std::string(f.key)]);
+  }
   bool Enabled(logger::Lvl lvl) const override { return debug || lvl != logger::Lvl::Debug; }
 };
 
@@ -393,6 +401,31 @@ TEST_F(ExecTxTest, DebugLinesOfACallAreWrittenOnlyWhenDebugIsOn) {
         debug);
     EXPECT_TRUE(has("VM call complete"));
   }
+}
+
+TEST_F(ExecTxTest, TheLogLineOfACallShowsAtMostAKibibyteOfCodeAndOutput) {
+  // Returns 1500 bytes of its memory; 2000 bytes of code (the RETURN, then JUMPDESTs).
+  Bytes code = {0x61, 0x05, 0xDC, 0x60, 0x00, 0xF3};
+  code.resize(2000, 0x5B);
+  const Bytes big(20, 0xC8);
+  auto s = genesis->Copy();
+  PutAccount(*s, big, 0, code);
+  auto h = std::make_shared<RecordingHandler>();
+  Log().SetHandler(h);
+  BlockCache bc(*s);
+  common::Error err = ExecTx(bc, testing::Call({1, 100, 1}, big, 10, kGas, {}), true, nullptr);
+  Log().SetHandler(nullptr);
+  ASSERT_FALSE(err);
+  auto it = std::find(h->msgs.begin(), h->msgs.end(), "VM call complete");
+  ASSERT_NE(it, h->msgs.end());
+  auto& pairs = h->pairs[static_cast<size_t>(it - h->msgs.begin())];
+  const std::string shownCode = common::HexUpper(common::ByteSpan(code).first(kMaxLoggedBytes));
+  EXPECT_NE(pairs["callee"].find(" C:" + shownCode + "...(976 bytes left out) N:"),
+            std::string::npos)
+      << pairs["callee"].substr(0, 200);
+  EXPECT_NE(pairs["return"].find(std::string(2 * kMaxLoggedBytes, '0') + "...(476 bytes left out)"),
+            std::string::npos);
+  EXPECT_NE(pairs["caller"].find("VMAccount{"), std::string::npos);
 }
 
 // Code that runs `body` again and again while more than 10,000 units are left, then stops:
