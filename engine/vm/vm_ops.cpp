@@ -185,7 +185,8 @@ VM::Next VM::opCreate(Frame& f) {
   if (!subslice(f.mem.span(), off, size, w)) return f.fail(ErrMemoryOutOfBounds);
   if (!chargeWindow(f.gas, w.len)) return f.fail(ErrInsufficientGas);
   if (f.callee.Balance < value) return f.fail(ErrInsufficientBalance);
-  // Paid before asking: a taken address has consumed the nonce all the same.
+  // Paid before the ledger is asked: a taken address, which consumes the nonce all the same,
+  // is paid for too.
   if (!chargeStrict(f.gas, kNewAccountGas)) return f.fail(ErrInsufficientGas);
   std::shared_ptr<Account> created = appState_->CreateAccount(f.callee);
   if (!created) {
