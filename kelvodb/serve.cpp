@@ -11,7 +11,10 @@
 #include "kelvodb/event_subs.h"
 #include "kelvodb/json_service.h"
 #include "kelvodb/pipe/node_pipe.h"
+#include "kelvodb/rest_server.h"
+#include "kelvodb/websocket_service.h"
 #include "server/server_config.h"
+#include "server/websocket_server.h"
 
 namespace kelvodb {
 
@@ -119,8 +122,10 @@ std::pair<Served, common::Error> ServeKelvoDB(const std::string& baseDir) {
   std::shared_ptr<rpc::Codec> codec = NewTCodec();
   std::shared_ptr<EventSubscriptions> eventSubs = NewEventSubscriptions(p);
   std::shared_ptr<KelvoDbJsonService> jsonService = NewKelvoDbJsonService(codec, p, eventSubs);
+  std::shared_ptr<KelvoDbWsService> wsService = NewKelvoDbWsService(codec, p);
   std::vector<std::shared_ptr<server::Server>> servers = {
-      std::make_shared<JsonRpcServer>(jsonService)};
+      std::make_shared<JsonRpcServer>(jsonService), NewRestServer(codec, p, eventSubs),
+      server::NewWebSocketServer(sconf.WebSocket.MaxWebSocketSessions, wsService)};
 
   Served out;
   out.process = server::NewServeProcess(sconf, std::move(servers));
