@@ -691,10 +691,11 @@ void BM_Worst(benchmark::State& bs, const std::string& name) {
 
 const bool registered = [] {
   for (const auto& [name, w] : Workloads()) {
-    benchmark::RegisterBenchmark(("BM_Worst10M/" + name).c_str(), [name =
-                                                                       name](benchmark::State& bs) {
-      BM_Worst(bs, name);
-    })->Unit(benchmark::kMillisecond);
+    const std::string n = name;
+    auto* b = benchmark::RegisterBenchmark(("BM_Worst10M/" + n).c_str(),
+                                           [n](benchmark::State& bs) { BM_Worst(bs, n); });
+    // Wall time: the store writes partly on threads of its own.
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   return true;
 }();
