@@ -34,10 +34,15 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Connects and sends the upgrade request for path; returns the server's answer (status 101
-  // when the connection is now a WebSocket).
-  HttpAnswer Open(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+  // when the connection is now a WebSocket). A receive buffer other than 0 is set before
+  // connecting (a small one makes a client that stops reading back up quickly).
+  HttpAnswer Open(uint16_t port, const std::string& path, const std::string& extraHeaders = "",
+                  int receiveBuffer = 0) {
     Close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -59,6 +64,7 @@ class WsClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buf_.clear();
+    pos_ = 0;
   }
 
   bool Send(std::string_view data) {
@@ -99,26 +105,27 @@ class WsClient {
     WsFrame out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (buf_.size() >= 2) {
-        size_t len = static_cast<uint8_t>(buf_[1]) & 0x7F;
+      std::string_view b(buf_.data() + pos_, buf_.size() - pos_);
+      if (b.size() >= 2) {
+        size_t len = static_cast<uint8_t>(b[1]) & 0x7F;
         size_t head = 2;
         if (len == 126) {
           head = 4;
-          if (buf_.size() >= head) {
-            len = (static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8) |
-                  static_cast<uint8_t>(buf_[3]);
+          if (b.size() >= head) {
+            len =
+                (static_cast<size_t>(static_cast<uint8_t>(b[2])) << 8) | static_cast<uint8_t>(b[3]);
           }
         } else if (len == 127) {
           head = 10;
-          if (buf_.size() >= head) {
+          if (b.size() >= head) {
             len = 0;
-            for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(buf_[i]);
+            for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(b[i]);
           }
         }
-        if (buf_.size() >= head && buf_.size() >= head + len) {
-          out.opcode = buf_[0] & 0x0F;
-          out.payload = buf_.substr(head, len);
-          buf_.erase(0, head + len);
+        if (b.size() >= head && b.size() >= head + len) {
+          out.opcode = b[0] & 0x0F;
+          out.payload = std::string(b.substr(head, len));
+          pos_ += head + len;
           return out;
         }
       }
@@ -140,6 +147,7 @@ class WsClient {
       if (left <= 0) return false;
       if (!fill(left)) return ended_;
       buf_.clear();
+      pos_ = 0;
     }
   }
 
@@ -200,6 +208,8 @@ class WsClient {
       ended_ = true;
       return false;
     }
+    buf_.erase(0, pos_);
+    pos_ = 0;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
   }
@@ -207,6 +217,7 @@ class WsClient {
   int fd_ = -1;
   bool ended_ = false;
   std::string buf_;
+  size_t pos_ = 0;  // bytes of buf_ already handed out
 };
 
 // A connection with nothing behind it: reads fail, writes vanish.
