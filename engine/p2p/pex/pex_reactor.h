@@ -44,8 +44,9 @@ inline constexpr int64_t kMinNumOutboundPeers = 10;
 inline constexpr uint64_t kEnsurePeersFirstSleepMs = 15000;
 inline constexpr int kPickTriesPerSlot = 3;
 // The largest message the channel takes: an address list of the most a selection holds,
-// every address in its 16-byte form (marker, IP length, IP, port).
-inline constexpr uint64_t kPexRecvMessageCapacity = 1 + 9 + kMaxGetSelection * (1 + 1 + 16 + 2);
+// every address in its 16-byte form (marker, IP length in two bytes, IP, port), after the
+// type byte and the count.
+inline constexpr uint64_t kPexRecvMessageCapacity = 1 + 9 + kMaxGetSelection * (1 + 2 + 16 + 2);
 
 inline constexpr uint8_t msgTypeRequest = 0x01;
 inline constexpr uint8_t msgTypeAddrs = 0x02;
