@@ -115,6 +115,8 @@ TEST(ProgramTest, LoadWhileTheChainCommits) {
   EXPECT_EQ(load.status, 0) << load.output;
   EXPECT_EQ(load.output.find("FAIL"), std::string::npos) << load.output;
   long rssEnd = p.RssKiB();
+  std::printf("%s\nresident memory: %ld KiB at start, %ld KiB after the load\n",
+              load.output.c_str(), rssStart, rssEnd);
   // Bounded: what the load left behind is a small multiple of the start-up footprint.
   EXPECT_LT(rssEnd, rssStart * 4 + 512 * 1024) << rssStart << " KiB -> " << rssEnd << " KiB";
   terminate(p);
@@ -135,6 +137,8 @@ TEST(ProgramTest, SigtermLetsTheRequestInFlightFinish) {
              base.dir.Join("curl.log"));
   ASSERT_TRUE(p.WaitForOutput(
       [](const std::string& s) { return s.find("(op) SHA3") != std::string::npos; }, 20s));
+  // Still running: its access-log line is written once it is answered.
+  EXPECT_EQ(p.Output().find("[GIN] HTTP:"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(curl.WaitExit(60s), 0);
   EXPECT_EQ(ReadFile(base.dir.Join("curl.log")), "200");

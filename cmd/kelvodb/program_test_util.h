@@ -128,15 +128,24 @@ class Child {
   bool reaped_ = false;
 };
 
-// A network namespace with nothing but loopback, removed (with every process in it) when
-// the object goes.
+// A network namespace with nothing but loopback up, removed (with every process in it) when
+// the object goes. A P2P listener on all interfaces announces a non-loopback address, which
+// a veth pair with both ends inside the namespace, left down, provides: no packet can leave
+// through it.
 class LoopbackNamespace {
  public:
   LoopbackNamespace() {
     static int counter = 0;
     name_ = "kvapi" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     must({"ip", "netns", "add", name_});
-    must({"ip", "-n", name_, "link", "set", "lo", "up"});
+    try {
+      must({"ip", "-n", name_, "link", "set", "lo", "up"});
+      must({"ip", "-n", name_, "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+      must({"ip", "-n", name_, "addr", "add", "198.51.100.250/32", "dev", "d0"});
+    } catch (...) {
+      netns::RunCommand({"ip", "netns", "delete", name_});
+      throw;
+    }
   }
   ~LoopbackNamespace() {
     netns::CommandResult r = netns::RunCommand({"ip", "netns", "pids", name_});

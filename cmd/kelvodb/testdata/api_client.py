@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import random
+import select
 import socket
 import ssl
 import sys
@@ -44,23 +45,36 @@ class Client:
     """One keep-alive connection."""
 
     def __init__(self, url, cafile=None):
-        u = urllib.parse.urlparse(url)
-        self.path = u.path
+        self.url = urllib.parse.urlparse(url)
+        self.path = self.url.path
+        self.cafile = cafile
+        self.connect()
+
+    def connect(self):
+        u = self.url
         if u.scheme == "https":
-            ctx = ssl.create_default_context(cafile=cafile)
+            ctx = ssl.create_default_context(cafile=self.cafile)
             ctx.check_hostname = False
             self.conn = http.client.HTTPSConnection(u.hostname, u.port, context=ctx, timeout=60)
         else:
             self.conn = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
 
     def post(self, body):
-        """(status, raw body text)."""
+        """(status, raw body text). A keep-alive connection the server closed while idle is
+        opened again once."""
         if isinstance(body, str):
             body = body.encode()
-        self.conn.request("POST", self.path, body=body,
-                          headers={"Content-Type": "application/json"})
-        r = self.conn.getresponse()
-        return r.status, r.read().decode("utf-8", "replace")
+        for attempt in (0, 1):
+            try:
+                self.conn.request("POST", self.path, body=body,
+                                  headers={"Content-Type": "application/json"})
+                r = self.conn.getresponse()
+                return r.status, r.read().decode("utf-8", "replace")
+            except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+                self.conn.close()
+                self.connect()
+                if attempt == 1:
+                    raise
 
     def call(self, method, params=None, rid="1"):
         req = {"jsonrpc": "2.0", "method": method, "id": rid}
@@ -289,30 +303,33 @@ def cmd_load(url, clients_loop, lookups):
     check(out.startswith(b"HTTP/1.1 413") or out == b"reset", "2 MiB body refused",
           repr(out[:80]))
 
-    # A body that trickles in, one byte a second: the server gives up on it.
+    # A body that trickles in, one byte a second: the server gives up on it long before the
+    # last byte (within 30 s of the program's clock).
     s = socket.create_connection((u.hostname, u.port), timeout=120)
-    body = b'{"jsonrpc":"2.0","method":"kelvodb.getChainId","id":"1"}'
+    body = b'{"jsonrpc":"2.0","method":"kelvodb.getChainId","id":"1"}' + b" " * 60
     s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" %
                (u.path, len(body))).encode())
     start = time.time()
     closed = False
     for b in body:
+        readable, _, _ = select.select([s], [], [], 1.0)
+        if readable:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if not data or data.startswith(b"HTTP/1.1 408"):
+                closed = True
+                break
         try:
             s.sendall(bytes([b]))
         except OSError:
             closed = True
             break
-        time.sleep(1)
-        if time.time() - start > 100:
-            break
-    if not closed:
-        try:
-            s.settimeout(10)
-            closed = s.recv(100) in (b"",) or True
-        except OSError:
-            closed = True
+    elapsed = time.time() - start
     s.close()
-    check(closed, "trickled body cut off", "connection still open")
+    check(closed and elapsed < len(body) - 10, "trickled body cut off",
+          "closed=%s after %.1f s" % (closed, elapsed))
 
     subs_ok = 0
     subs_refused = 0
