@@ -127,7 +127,9 @@ struct TestNode {
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<state::State> st = consensus->GetState();
       auto block = state::testing::NextBlock(*st, keys, i == 0 ? txs : decltype(txs){});
-      ASSERT_FALSE(state::testing::Apply(*st, *block));
+      if (common::Error err = state::testing::Apply(*st, *block)) {
+        throw common::Panic("test block refused: " + err.Message());
+      }
       auto parts = block->MakePartSet();
       store->SaveBlock(*block, *parts, types::Validation{});
       {
