@@ -585,10 +585,12 @@ std::string TempDir() {
   return dir;
 }
 
+// Removes the stores at exit. It takes the path when it is made, so the path outlives it.
 struct RemoveTempDir {
+  std::string dir = TempDir();
   ~RemoveTempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(TempDir(), ec);
+    std::filesystem::remove_all(dir, ec);
   }
 } removeTempDir;
 
