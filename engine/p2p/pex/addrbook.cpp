@@ -1,10 +1,9 @@
 #include "engine/p2p/pex/addrbook.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/common/clock.h"
@@ -37,10 +36,15 @@ int64_t intn(std::mt19937_64& r, int64_t n) {
       std::uniform_int_distribution<uint64_t>(0, static_cast<uint64_t>(n) - 1)(r));
 }
 
+// Dotted decimal, without the cost of a formatted print on the path of every address.
 void dotted(const uint8_t* b, std::string& out) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  out.append(buf, static_cast<size_t>(n));
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    const unsigned v = b[i];
+    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  }
 }
 
 // The 16-byte form of ip (4-byte IPv4 becomes IPv4-mapped).
@@ -128,10 +132,48 @@ std::string groupKey(const NetAddress& na) {
   return out;
 }
 
+namespace {
+
+// SHA-256 with the algorithm fetched once and one context per thread: OpenSSL's one-shot
+// call looks the algorithm up under a lock every time, which costs as much as the hash.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+    if (md_ == nullptr) throw common::Panic("SHA256 not available from OpenSSL");
+  }
+  ~Sha256() { EVP_MD_free(md_); }
+
+  void Sum(const uint8_t* p, size_t n, uint8_t* out) const {
+    thread_local Ctx ctx;
+    unsigned len = 0;
+    if (EVP_DigestInit_ex2(ctx.ctx, md_, nullptr) != 1 || EVP_DigestUpdate(ctx.ctx, p, n) != 1 ||
+        EVP_DigestFinal_ex(ctx.ctx, out, &len) != 1) {
+      throw common::Panic("SHA256 failed");
+    }
+  }
+
+ private:
+  struct Ctx {
+    Ctx() : ctx(EVP_MD_CTX_new()) {
+      if (ctx == nullptr) throw common::Panic("SHA256 context not available");
+    }
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx;
+  };
+  EVP_MD* md_;
+};
+
+const Sha256& sha256() {
+  static const Sha256* s = new Sha256;  // used by threads until the process ends
+  return *s;
+}
+
+}  // namespace
+
 std::array<uint8_t, 32> doubleSha256(common::ByteSpan data) {
   std::array<uint8_t, 32> first, second;
-  SHA256(data.data(), data.size(), first.data());
-  SHA256(first.data(), first.size(), second.data());
+  sha256().Sum(data.data(), data.size(), first.data());
+  sha256().Sum(first.data(), first.size(), second.data());
   return second;
 }
 
@@ -253,7 +295,7 @@ void AddrBook::addAddress(const NetAddress& addr, const NetAddress& src) {
     return;
   }
   std::string text = addr.String();
-  if (ourAddrs_.count(text) != 0) return;
+  if (!ourAddrs_.empty() && ourAddrs_.count(text) != 0) return;
 
   std::shared_ptr<knownAddress> ka;
   if (auto it = addrLookup_.find(text); it != addrLookup_.end()) {
@@ -294,8 +336,10 @@ bool AddrBook::addToNewBucket(const std::shared_ptr<knownAddress>& ka, int64_t b
     expireNew(bucketIdx);
   }
   bucket.emplace(ka->key, ka);
-  if (ka->addBucketRef(bucketIdx) == 1) ++nNew_;
-  addrLookup_[ka->key] = ka;
+  if (ka->addBucketRef(bucketIdx) == 1) {
+    ++nNew_;
+    addrLookup_.try_emplace(ka->key, ka);
+  }
   return true;
 }
 
