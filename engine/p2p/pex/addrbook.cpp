@@ -217,6 +217,16 @@ int64_t AddrBook::calcOldBucket(const NetAddress& addr) const {
   return static_cast<int64_t>(hashParts(key_, groupKey(addr), be8(v)) % kOldBucketCount);
 }
 
+int64_t AddrBook::NewBucketOf(const NetAddress& addr, const NetAddress& src) const {
+  std::scoped_lock lock(mtx_);
+  return calcNewBucket(addr, src);
+}
+
+int64_t AddrBook::OldBucketOf(const NetAddress& addr) const {
+  std::scoped_lock lock(mtx_);
+  return calcOldBucket(addr);
+}
+
 // ---- the book ----
 
 AddrBook::AddrBook(Token, std::string filePath)

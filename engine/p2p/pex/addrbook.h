@@ -127,9 +127,9 @@ class AddrBook {
   // with the process-wide generator. Empty for an empty book.
   std::vector<NetAddress> GetSelection() const;
 
-  // The bucket indexes of addr heard from src, and of addr once old.
-  int64_t calcNewBucket(const NetAddress& addr, const NetAddress& src) const;
-  int64_t calcOldBucket(const NetAddress& addr) const;
+  // The bucket indexes of addr heard from src, and of addr once old, under the book's key.
+  int64_t NewBucketOf(const NetAddress& addr, const NetAddress& src) const;
+  int64_t OldBucketOf(const NetAddress& addr) const;
 
   // --- inspection (tests, tools) ---
   std::string Key() const;
@@ -149,6 +149,8 @@ class AddrBook {
   using Bucket = std::unordered_map<std::string_view, std::shared_ptr<knownAddress>>;
 
   void addAddress(const NetAddress& addr, const NetAddress& src);
+  int64_t calcNewBucket(const NetAddress& addr, const NetAddress& src) const;
+  int64_t calcOldBucket(const NetAddress& addr) const;
   bool addToNewBucket(const std::shared_ptr<knownAddress>& ka, int64_t bucketIdx);
   bool addToOldBucket(const std::shared_ptr<knownAddress>& ka, int64_t bucketIdx);
   void removeFromBucket(const std::shared_ptr<knownAddress>& ka, uint8_t bucketType,

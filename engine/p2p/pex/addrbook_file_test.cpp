@@ -134,8 +134,8 @@ TEST(AddrBookFile, SaveThenLoadKeepsEverything) {
   }
   // The same key gives the same buckets to later additions.
   for (int i = 100; i < 110; ++i) {
-    EXPECT_EQ(loaded->calcNewBucket(Nth(i), Nth(i + 1)), book->calcNewBucket(Nth(i), Nth(i + 1)));
-    EXPECT_EQ(loaded->calcOldBucket(Nth(i)), book->calcOldBucket(Nth(i)));
+    EXPECT_EQ(loaded->NewBucketOf(Nth(i), Nth(i + 1)), book->NewBucketOf(Nth(i), Nth(i + 1)));
+    EXPECT_EQ(loaded->OldBucketOf(Nth(i)), book->OldBucketOf(Nth(i)));
   }
   loaded->Stop();
 }

@@ -67,8 +67,8 @@ TEST(AddrBookGroups, BucketsOfTheExampleKey) {
   common::TempDir dir;
   auto book = LoadedBook(dir, kKey);
   const NetAddress addr = A("203.0.113.7"), src = A("198.51.100.1");
-  EXPECT_EQ(book->calcNewBucket(addr, src), 152);
-  EXPECT_EQ(book->calcOldBucket(addr), 56);
+  EXPECT_EQ(book->NewBucketOf(addr, src), 152);
+  EXPECT_EQ(book->OldBucketOf(addr), 56);
 
   book->AddAddress(addr, src);
   auto ka = book->Lookup(addr);
@@ -140,9 +140,9 @@ TEST(AddrBookAdd, OursAndMalformedAreNotEntries) {
 std::vector<NetAddress> sameBucket(const AddrBook& book, const NetAddress& src, size_t n,
                                    int64_t& bucket) {
   std::vector<NetAddress> out;
-  bucket = book.calcNewBucket(Nth(0), src);
+  bucket = book.NewBucketOf(Nth(0), src);
   for (int i = 0; out.size() < n; ++i) {
-    if (book.calcNewBucket(Nth(i), src) == bucket) out.push_back(Nth(i));
+    if (book.NewBucketOf(Nth(i), src) == bucket) out.push_back(Nth(i));
   }
   return out;
 }
@@ -264,7 +264,7 @@ TEST(AddrBookPick, MarksAndForgets) {
   book->MarkBad(addr);
   EXPECT_FALSE(book->Lookup(addr));
   EXPECT_EQ(book->Size(), 0);
-  EXPECT_EQ(book->BucketLen(bucketTypeNew, book->calcNewBucket(addr, A("198.51.100.1"))), 0u);
+  EXPECT_EQ(book->BucketLen(bucketTypeNew, book->NewBucketOf(addr, A("198.51.100.1"))), 0u);
 }
 
 TEST(AddrBookSelection, Sizes) {
