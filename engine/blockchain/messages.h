@@ -43,8 +43,8 @@ inline constexpr uint8_t msgTypeStatusRequest = 0x21;
 namespace wire {
 inline constexpr uint64_t kUvarint = 9;
 inline constexpr uint64_t kHash = 2 + 32;  // length-prefixed SHA-256
-// Address, round and signature of one commit.
-inline constexpr uint64_t kCommit = (2 + 20) + kUvarint + (2 + 64);
+// Address, round and signature (with its kind byte) of one commit.
+inline constexpr uint64_t kCommit = (2 + 20) + kUvarint + (1 + 2 + 64);
 inline constexpr uint64_t kPartSetHeader = kUvarint + kHash;
 }  // namespace wire
 // Bytes of block data's transactions the proposer may fill (the mempool's block budget, which

@@ -58,7 +58,9 @@ std::pair<uint64_t, int32_t> BlockPool::GetStatus() const {
 
 BlockPool::Counts BlockPool::GetCounts() const {
   std::scoped_lock lock(mu_);
-  return Counts{height_, numPending_, numUnassigned_, requests_.size()};
+  Counts c{height_, numPending_, numUnassigned_, requests_.size(), 0};
+  for (const auto& [id, p] : peers_) c.maxPeerHeight = std::max(c.maxPeerHeight, p.height);
+  return c;
 }
 
 BlockPool::bpRequest* BlockPool::requestLocked(uint64_t height) {
@@ -92,7 +94,7 @@ void BlockPool::RedoRequest(uint64_t height) {
   const TimePoint now = common::GetClock().Now();
   // The sender's other unfilled requests go back too: it has just sent a refused block.
   std::string sender = req->peerId;
-  removePeerLocked(sender, now);
+  releasePeerLocked(sender, false, now);
   req = requestLocked(height);
   req->block.reset();
   req->peerId.clear();
@@ -118,8 +120,11 @@ void BlockPool::AddBlock(std::shared_ptr<::types::Block> block, const std::strin
 
 void BlockPool::SetPeerHeight(const std::string& peerId, uint64_t height) {
   std::scoped_lock lock(mu_);
-  auto [it, added] = peers_.try_emplace(peerId, bpPeer{peerId, height, 0});
-  if (!added) it->second.height = height;
+  auto [it, added] = peers_.try_emplace(peerId, bpPeer{peerId, height, 0, false});
+  if (!added) {
+    it->second.height = height;
+    it->second.benched = false;
+  }
   // Requests that found no peer need not wait out their idle step for this one.
   const TimePoint now = common::GetClock().Now();
   for (bpRequest& req : requests_) {
@@ -130,10 +135,10 @@ void BlockPool::SetPeerHeight(const std::string& peerId, uint64_t height) {
 
 void BlockPool::RemovePeer(const std::string& peerId) {
   std::scoped_lock lock(mu_);
-  removePeerLocked(peerId, common::GetClock().Now());
+  releasePeerLocked(peerId, true, common::GetClock().Now());
 }
 
-void BlockPool::removePeerLocked(const std::string& peerId, TimePoint now) {
+void BlockPool::releasePeerLocked(const std::string& peerId, bool forget, TimePoint now) {
   if (peerId.empty()) return;
   bool released = false;
   for (bpRequest& req : requests_) {
@@ -144,7 +149,12 @@ void BlockPool::removePeerLocked(const std::string& peerId, TimePoint now) {
     ++numUnassigned_;
     released = true;
   }
-  peers_.erase(peerId);
+  if (forget) {
+    peers_.erase(peerId);
+  } else if (auto it = peers_.find(peerId); it != peers_.end()) {
+    it->second.numRequests = 0;
+    it->second.benched = true;
+  }
   if (released) wakeLocked();
 }
 
@@ -186,13 +196,13 @@ void BlockPool::makeNextRequestLocked(TimePoint now) {
 bpPeer* BlockPool::pickIncrAvailablePeerLocked(uint64_t minHeight) {
   size_t eligible = 0;
   for (const auto& [id, p] : peers_) {
-    if (p.numRequests < maxRequestsPerPeer && p.height >= minHeight) ++eligible;
+    if (!p.benched && p.numRequests < maxRequestsPerPeer && p.height >= minHeight) ++eligible;
   }
   if (eligible == 0) return nullptr;
   // Spread requests over the peers that have the height.
   uint64_t pick = common::RandUint64n(eligible);
   for (auto& [id, p] : peers_) {
-    if (p.numRequests < maxRequestsPerPeer && p.height >= minHeight && pick-- == 0) {
+    if (!p.benched && p.numRequests < maxRequestsPerPeer && p.height >= minHeight && pick-- == 0) {
       ++p.numRequests;
       return &p;
     }
@@ -230,7 +240,7 @@ TimePoint BlockPool::passLocked(std::vector<sentTry>& sends, std::vector<std::st
         } else {
           std::string peerId = req.peerId;
           Log().Debug("Peer did not answer a block request", "peer", peerId, "height", req.height);
-          removePeerLocked(peerId, now);
+          releasePeerLocked(peerId, true, now);
           timeouts.push_back(std::move(peerId));
           again = true;
           break;

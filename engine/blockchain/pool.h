@@ -18,7 +18,9 @@
 // at once, so a peer that returns starts with none.
 //
 // A block is kept only from the peer its request is assigned to, for a request that holds no
-// block yet; every other block is ignored.
+// block yet; every other block is ignored. The sender of a refused block is benched: it keeps
+// its place in the list (so its height still counts against being caught up) but is given no
+// requests until its next height report.
 //
 // All methods may be called from any thread; the one lock is never held while a queue is
 // waited on.
@@ -64,6 +66,9 @@ struct bpPeer {
   std::string id;
   uint64_t height = 0;      // the height it last reported
   int32_t numRequests = 0;  // requests assigned to it that lack a block
+  // It sent a refused block: it is given nothing until it reports its height again, but its
+  // height still tells that the node is not caught up.
+  bool benched = false;
 };
 
 class BlockPool {
@@ -91,7 +96,8 @@ class BlockPool {
     uint64_t height = 0;
     int32_t numPending = 0;
     int32_t numUnassigned = 0;
-    size_t numRequests = 0;  // the window's size
+    size_t numRequests = 0;      // the window's size
+    uint64_t maxPeerHeight = 0;  // the highest height a listed peer reported, benched or not
   };
   // All counters at one moment.
   Counts GetCounts() const;
@@ -101,7 +107,7 @@ class BlockPool {
   // Drops the request at the next height and moves on. Throws Panic "PopRequest() requires a
   // valid block" when it has no block.
   void PopRequest();
-  // The block at height was refused: its sender leaves the pool and the height is asked for
+  // The block at height was refused: its sender is benched and the height is asked for
   // again. Throws Panic "Expected block to be non-nil" when the request is absent or holds no
   // block.
   void RedoRequest(uint64_t height);
@@ -109,7 +115,8 @@ class BlockPool {
   // Keeps block when the request at its height is assigned to peerId and holds no block yet;
   // ignores it otherwise (also a block without a header).
   void AddBlock(std::shared_ptr<::types::Block> block, const std::string& peerId);
-  // Records the peer's height, adding the peer with no requests when it is new.
+  // Records the peer's height, adding the peer with no requests when it is new; a benched
+  // peer may be given requests again.
   void SetPeerHeight(const std::string& peerId, uint64_t height);
   // Forgets the peer; its requests that lack a block become unassigned.
   void RemovePeer(const std::string& peerId);
@@ -144,10 +151,12 @@ class BlockPool {
                                                    std::vector<std::string>& timeouts);
   bpRequest* requestLocked(uint64_t height);
   void makeNextRequestLocked(std::chrono::steady_clock::time_point now);
-  // A peer with room and a height of at least minHeight, picked at random; its count is
-  // raised. Null when none fits.
+  // A peer with room and a height of at least minHeight, not benched, picked at random; its
+  // count is raised. Null when none fits.
   bpPeer* pickIncrAvailablePeerLocked(uint64_t minHeight);
-  void removePeerLocked(const std::string& peerId, std::chrono::steady_clock::time_point now);
+  // Gives the peer's unfilled requests back; then forgets it, or benches it.
+  void releasePeerLocked(const std::string& peerId, bool forget,
+                         std::chrono::steady_clock::time_point now);
   void wakeLocked();
   // Hands v to ch unless the pool stops first; false when it stopped.
   template <class T>

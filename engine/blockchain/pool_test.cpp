@@ -205,7 +205,7 @@ TEST_F(PoolTest, BlocksAreKeptOnlyFromTheAssignedPeer) {
   EXPECT_EQ(pool_->PeekTwoBlocks().second, nullptr);
 }
 
-TEST_F(PoolTest, RedoOfBothHeightsDropsBothSendersAndKeepsCountersExact) {
+TEST_F(PoolTest, RedoOfBothHeightsBenchesBothSendersAndKeepsCountersExact) {
   // 1 goes to a (the only peer with it), 2 to b.
   pool_->SetPeerHeight("a", 1);
   settle();
@@ -220,11 +220,19 @@ TEST_F(PoolTest, RedoOfBothHeightsDropsBothSendersAndKeepsCountersExact) {
   pool_->RedoRequest(1);
   pool_->RedoRequest(2);
   settle();
-  EXPECT_FALSE(pool_->GetPeer("a").has_value());
-  EXPECT_FALSE(pool_->GetPeer("b").has_value());
+  // Both senders stay listed, with their heights, but are given nothing.
+  for (const char* id : {"a", "b"}) {
+    auto p = pool_->GetPeer(id);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->benched);
+    EXPECT_EQ(p->numRequests, 0);
+  }
+  EXPECT_EQ(pool_->GetCounts().maxPeerHeight, 2u);
   EXPECT_EQ(pool_->PeekTwoBlocks().first, nullptr);
   EXPECT_EQ(pool_->PeekTwoBlocks().second, nullptr);
   expectCounts(1, 202, 202, 202);  // one above the limit: the switch rule must wait
+  advance(500ms);
+  EXPECT_TRUE(takeSent().empty());
 
   // A sender that reports again starts with no requests and gets each height once.
   pool_->SetPeerHeight("b", 2);

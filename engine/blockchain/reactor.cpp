@@ -208,8 +208,10 @@ bool BlockchainReactor::trySwitchToConsensus() {
   BlockPool::Counts c = pool_->GetCounts();
   Log().Debug("Consensus ticker", "numUnassigned", c.numUnassigned, "numPending", c.numPending,
               "total", c.numRequests, "outbound", peers.outbound, "inbound", peers.inbound);
-  // The window is as full as it gets and no peer reports any of its heights.
-  const bool caughtUp = c.numPending == maxPendingRequests && c.numPending == c.numUnassigned;
+  // The window is as full as it gets and no peer reports any of its heights. A peer benched
+  // for a refused block is given nothing, but it may still have blocks ahead.
+  const bool caughtUp = c.numPending == maxPendingRequests && c.numPending == c.numUnassigned &&
+                        c.maxPeerHeight <= c.height;
   caughtUpTicks_ = caughtUp ? caughtUpTicks_ + 1 : 0;
   if (!caughtUp) return false;
   // With fewer than three peers the rule alone would keep a small network in sync forever;
