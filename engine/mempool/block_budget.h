@@ -30,8 +30,8 @@ inline constexpr int64_t kRound0Nanos = 10'000'000'000;
 // Executions of one block within the first third of round 0: the proposer's filter run,
 // its state-hash run, a validator's staging.
 inline constexpr uint64_t kBlockExecutionsPerThird = 3;
-// At vm::kWorstNanosPerGas (200 ns, commit included): 3333333333 ns / 3 / 200 ns =
-// 5,555,555 gas. That is below state::kCallGasLimit, so a call asking for more than the
+// At vm::kWorstNanosPerGas (140 ns, commit included): 3333333333 ns / 3 / 140 ns =
+// 7,936,507 gas. That is below state::kCallGasLimit, so a call asking for more than the
 // budget is refused by the pool: no block could hold it.
 inline constexpr uint64_t kBlockGasBudget =
     static_cast<uint64_t>(kRound0Nanos / 3) / kBlockExecutionsPerThird / vm::kWorstNanosPerGas;
