@@ -1,25 +1,33 @@
 // IAVL tree over LevelDB, each beside the floor it stands on, measured in the same run:
 //   InsertHashSave/N  N random 32-byte keys with 100-byte values inserted, hashed and saved
-//                     into a fresh store; counters give the same pairs' raw LevelDB batched
-//                     puts into another fresh store and the ratio.
+//                     into a fresh store, beside two floors in fresh stores of their own:
+//                     raw LevelDB batched puts of the tree's own records (the 2N - 1 pairs of
+//                     node hash and node record the save writes, in its order and batches),
+//                     and, for reference, of the N key-value pairs themselves. Counters give
+//                     ns per key of each step and the ratios to both floors.
 //   Get...            random gets from a saved tree of 10^5 pairs: cold (node cache of
-//                     capacity 0, every node from LevelDB), warm (every node cached), and the
-//                     raw LevelDB get of one pair of the same store as the floor.
+//                     capacity 0, every node from LevelDB), warm (every node in memory), and
+//                     the raw LevelDB get of one pair of the same store as the floor.
 //   CopySetHash       Copy + one Set + Hash of a saved tree, beside one bare SHA-256 of a node
 //                     record (the floor per rehashed node).
+// The trees' node stores have the capacity of the ledger's accounts tree (kCacheSize).
 // N = 10^6 joins InsertHashSave when KELVODB_BENCH_LARGE is set in the environment.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/binary/hash.h"
 #include "engine/common/temp_dir.h"
 #include "engine/db/level_db.h"
+#include "engine/db/mem_db.h"
 #include "engine/merkle/iavl_tree.h"
 
 namespace {
@@ -28,7 +36,9 @@ using binary::BasicValue;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeyLen = 32, kValueLen = 100, kBatch = 1000;
-constexpr int kCacheSize = 10000;
+// As the ledger's accounts tree (state::defaultAccountsCacheCapacity): a tree of up to an
+// eighth of it stays wholly linked in memory.
+constexpr int kCacheSize = 1 << 19;
 constexpr size_t kGetTreeSize = 100000;
 
 common::Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
@@ -73,24 +83,72 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// A store in memory that keeps, in order, every pair written through its batches.
+class RecordingDB final : public db::DB {
+ public:
+  void Close() override {}
+  void Delete(common::ByteSpan) override {}
+  void DeleteSync(common::ByteSpan) override {}
+  std::optional<common::Bytes> Get(common::ByteSpan key) const override { return mem_.Get(key); }
+  void Print() const override {}
+  void Set(common::ByteSpan key, common::ByteSpan value) override { mem_.Set(key, value); }
+  void SetSync(common::ByteSpan key, common::ByteSpan value) override { Set(key, value); }
+  std::unique_ptr<db::Batch> NewBatch() override { return std::make_unique<Batch>(*this); }
+
+  std::vector<std::pair<common::Bytes, common::Bytes>> records;
+
+ private:
+  class Batch final : public db::Batch {
+   public:
+    explicit Batch(RecordingDB& db) : db_(db) {}
+    void Set(common::ByteSpan key, common::ByteSpan value) override {
+      db_.records.emplace_back(common::Bytes(key.begin(), key.end()),
+                               common::Bytes(value.begin(), value.end()));
+      db_.mem_.Set(key, value);
+    }
+    void Delete(common::ByteSpan) override {}
+    void Write() override {}
+    void WriteSync() override {}
+
+   private:
+    RecordingDB& db_;
+  };
+  db::MemDB mem_;
+};
+
+// Raw batched puts of pairs into a fresh store, kBatch to a write, as the tree's save batches
+// its records; returns the seconds taken.
+double RawPuts(const std::vector<std::pair<const common::Bytes*, const common::Bytes*>>& pairs) {
+  TempStore s;
+  auto t0 = Clock::now();
+  leveldb::WriteBatch b;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    b.Put(Slice(*pairs[i].first), Slice(*pairs[i].second));
+    if ((i + 1) % kBatch == 0 || i + 1 == pairs.size()) {
+      s.db()->DB()->Write(leveldb::WriteOptions(), &b);
+      b.Clear();
+    }
+  }
+  return Seconds(t0, Clock::now());
+}
+
 void BM_InsertHashSave(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Pairs p(n);
-  double raw = 0, insert = 0, hash = 0, save = 0;
+  std::vector<std::pair<const common::Bytes*, const common::Bytes*>> pairs, records;
+  for (size_t i = 0; i < n; ++i) pairs.emplace_back(&p.keys[i], &p.values[i]);
+  // The tree writes the same records in the same order every time: gather them once.
+  auto rec = std::make_shared<RecordingDB>();
+  {
+    auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, kCacheSize, rec);
+    for (size_t i = 0; i < n; ++i) t->Set(BasicValue(p.keys[i]), BasicValue(p.values[i]));
+    t->Save();
+  }
+  for (const auto& [k, v] : rec->records) records.emplace_back(&k, &v);
+  double rawPairs = 0, rawRecords = 0, insert = 0, hash = 0, save = 0;
   for (auto _ : state) {
-    {
-      TempStore s;
-      auto t0 = Clock::now();
-      leveldb::WriteBatch b;
-      for (size_t i = 0; i < n; ++i) {
-        b.Put(Slice(p.keys[i]), Slice(p.values[i]));
-        if ((i + 1) % kBatch == 0 || i + 1 == n) {
-          s.db()->DB()->Write(leveldb::WriteOptions(), &b);
-          b.Clear();
-        }
-      }
-      raw += Seconds(t0, Clock::now());
-    }
+    rawPairs += RawPuts(pairs);
+    rawRecords += RawPuts(records);
     TempStore s;
     auto t = merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, kCacheSize, s.db());
     auto t0 = Clock::now();
@@ -106,11 +164,14 @@ void BM_InsertHashSave(benchmark::State& state) {
     state.SetIterationTime(Seconds(t0, t3));
   }
   const double per = 1e9 / (static_cast<double>(n) * static_cast<double>(state.iterations()));
-  state.counters["raw_ns_per_key"] = raw * per;
+  state.counters["records"] = static_cast<double>(records.size());
+  state.counters["raw_pairs_ns_per_key"] = rawPairs * per;
+  state.counters["raw_records_ns_per_key"] = rawRecords * per;
   state.counters["insert_ns_per_key"] = insert * per;
   state.counters["hash_ns_per_key"] = hash * per;
   state.counters["save_ns_per_key"] = save * per;
-  state.counters["ratio_to_raw"] = (insert + hash + save) / raw;
+  state.counters["ratio_to_records"] = (insert + hash + save) / rawRecords;
+  state.counters["ratio_to_pairs"] = (insert + hash + save) / rawPairs;
   state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
 }
 BENCHMARK(BM_InsertHashSave)

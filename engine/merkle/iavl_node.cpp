@@ -41,6 +41,30 @@ void AppendByteSlice(common::Bytes& out, common::ByteSpan b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
+bool AppendBasicString(common::Bytes& out, const binary::BasicValue& v) {
+  const uint8_t* data;
+  size_t len;
+  uint8_t tag;
+  if (const auto* b = std::get_if<common::Bytes>(&v)) {
+    data = b->data();
+    len = b->size();
+    tag = 0x11;
+  } else if (const auto* str = std::get_if<std::string>(&v)) {
+    data = reinterpret_cast<const uint8_t*>(str->data());
+    len = str->size();
+    tag = 0x10;
+  } else {
+    return false;
+  }
+  // The codec writes the tag, then the string as a length (a size byte and the magnitude's
+  // bytes) and its bytes.
+  binary::AppendUvarint(out, 2 + static_cast<size_t>(binary::UvarintSize(len)) + len);
+  out.push_back(tag);
+  binary::AppendUvarint(out, len);
+  out.insert(out.end(), data, data + len);
+  return true;
+}
+
 }  // namespace internal
 
 }  // namespace merkle

@@ -12,18 +12,24 @@
 // and the node store's cache. A node that has a hash never changes its content (key, value,
 // height, size, children); changes build new nodes on the path they touch. Written later are
 // only the lazily computed fields -- hash, child hashes, the persisted flag, and the child
-// references dropped on saving -- and only while the node has no hash (hashing) or is not yet
-// persisted (saving). Such a node is reachable from one tree alone: a tree is copied only once
-// it is wholly hashed, and with a node store saved. So a shared node is only ever read, from
-// any number of threads. (Set and Remove change an unhashed node held by nothing but its
-// parent in place rather than copy it: see changeable.)
+// links kept or dropped on saving -- and only while the node has no hash (hashing) or is not
+// yet persisted (saving). Such a node is reachable from one tree alone: a tree is copied only
+// once it is wholly hashed, and with a node store saved. So a shared node is only ever read,
+// from any number of threads, except for one thing: a reader that fetched a child from the
+// store may link it into the parent once (see internal::ChildLink). (Set and Remove change an
+// unhashed node held by nothing but its parent in place rather than copy it: see changeable.)
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/binary/codec.h"
 #include "engine/binary/primitives.h"
@@ -63,12 +69,104 @@ struct Scratch {
   common::Bytes input;         // the record or hash input being built
   common::BufferWriter value;  // one key or value encoding
   Sha256 sha;
-  db::Batch* batch = nullptr;  // where a save puts its records, when not straight into the db
-  size_t batched = 0;          // records in batch not yet written
+  size_t batched = 0;  // records of a save not yet written
 };
 
 // Appends bytes(b) to out.
 void AppendByteSlice(common::Bytes& out, common::ByteSpan b);
+
+// When v holds a byte or text string: appends bytes(BasicCodec's encoding of v) to out and
+// returns true. Otherwise returns false and appends nothing.
+bool AppendBasicString(common::Bytes& out, const binary::BasicValue& v);
+
+// BasicCodec's order of two byte or text strings: bytewise, a proper prefix first.
+template <class S>
+int CompareBytes(const S& a, const S& b) {
+  const size_t m = std::min(a.size(), b.size());
+  if (int c = m == 0 ? 0 : std::memcmp(a.data(), b.data(), m); c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Whether c encodes with binary::BasicCodecEncoder (IsBasicEncoder) and, for keys, orders with
+// binary::BasicCodecComparator (IsBasicKeyCodec).
+template <class T>
+bool IsBasicEncoder(const binary::Codec<T>& c) {
+  if constexpr (std::is_same_v<T, binary::BasicValue>) {
+    using Enc = void (*)(const binary::BasicValue&, common::Writer&, int64_t&, common::Error&);
+    const Enc* e = c.Encode.template target<Enc>();
+    return e != nullptr && *e == &binary::BasicCodecEncoder;
+  } else {
+    return false;
+  }
+}
+template <class T>
+bool IsBasicKeyCodec(const binary::Codec<T>& c) {
+  if constexpr (std::is_same_v<T, binary::BasicValue>) {
+    using Cmp = int (*)(const binary::BasicValue&, const binary::BasicValue&);
+    const Cmp* cmp = c.Compare.template target<Cmp>();
+    return IsBasicEncoder(c) && cmp != nullptr && *cmp == &binary::BasicCodecComparator;
+  } else {
+    return false;
+  }
+}
+
+// A node's reference to one child in memory.
+//
+// While its node is being built, hashed or saved, only the node's own tree sees the link, and
+// set, take and reset change it freely. Once the node is shared (saved, or hashed and copied)
+// a reader on any thread that fetched the child from the node store may still link it, once,
+// through publish; from then on the link never changes while the node lives. A reader that
+// holds the node may therefore walk to a linked child without a reference of its own.
+template <class NodeT>
+class ChildLink {
+ public:
+  using Ptr = std::shared_ptr<const NodeT>;
+
+  ChildLink() = default;
+  ChildLink(const ChildLink&) = delete;
+  ChildLink& operator=(const ChildLink&) = delete;
+
+  // The linked child, or null.
+  const Ptr& get() const { return state_.load(std::memory_order_acquire) == kSet ? p_ : null(); }
+  operator const Ptr&() const { return get(); }
+  const NodeT* operator->() const { return get().get(); }
+  explicit operator bool() const { return static_cast<bool>(get()); }
+
+  // REQUIRES (set, take, reset): the node is seen by its own tree alone.
+  void set(Ptr p) const {
+    p_ = std::move(p);
+    state_.store(p_ ? kSet : kEmpty, std::memory_order_relaxed);
+  }
+  const ChildLink& operator=(Ptr p) const {
+    set(std::move(p));
+    return *this;
+  }
+  Ptr take() const {
+    state_.store(kEmpty, std::memory_order_relaxed);
+    return std::exchange(p_, nullptr);
+  }
+  void reset() const { set(nullptr); }
+
+  // Links p unless a child is linked already or another thread is linking one.
+  void publish(const Ptr& p) const {
+    uint8_t expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      return;
+    }
+    p_ = p;
+    state_.store(kSet, std::memory_order_release);
+  }
+
+ private:
+  static const Ptr& null() {
+    static const Ptr n;
+    return n;
+  }
+  enum : uint8_t { kEmpty, kBusy, kSet };
+  mutable Ptr p_;
+  mutable std::atomic<uint8_t> state_{kEmpty};
+};
 
 }  // namespace internal
 
@@ -93,6 +191,7 @@ class IAVLNode {
   using MutPtr = std::shared_ptr<IAVLNode>;
   using KeyPtr = std::shared_ptr<const K>;  // shared by a leaf and the inner nodes naming it
   using Tree = IAVLTree<K, V>;
+  using Link = internal::ChildLink<IAVLNode>;
 
   // The result of remove: the subtree that replaces this one (by reference, by hash, or
   // neither when it vanished), the new smallest key when the caller must take it over, and the
@@ -107,8 +206,8 @@ class IAVLNode {
 
   // What a walk down the tree reads comes first, to share a cache line.
   KeyPtr key;
-  mutable Ptr leftNode;
-  mutable Ptr rightNode;
+  Link leftNode;
+  Link rightNode;
   uint64_t size = 1;
   uint8_t height = 0;
   mutable bool persisted = false;
@@ -134,32 +233,44 @@ class IAVLNode {
     n->height = height;
     n->size = size;
     n->leftHash = leftHash;
-    n->leftNode = leftNode;
+    n->leftNode = leftNode.get();
     n->rightHash = rightHash;
-    n->rightNode = rightNode;
+    n->rightNode = rightNode.get();
     return n;
   }
 
-  // The child in memory, or the one the node store holds under its hash (not kept here).
-  // Aborts when neither is available or a stored child is not lower than this node (only a
-  // corrupt store gives one; the check bounds every walk down the tree).
+  // The child in memory, or the one the node store holds under its hash (linked here when
+  // the store keeps nodes of its size in memory). Aborts when neither is available or a stored
+  // child is not lower than this node (only a corrupt store gives one; the check bounds every
+  // walk down the tree).
   Ptr getLeftNode(const Tree& t) const {
-    if (leftNode) return leftNode;
-    return fetchChild(t, leftHash);
+    if (const Ptr& l = leftNode.get()) return l;
+    return fetchChild(t, leftNode, leftHash);
   }
   Ptr getRightNode(const Tree& t) const {
-    if (rightNode) return rightNode;
-    return fetchChild(t, rightHash);
+    if (const Ptr& r = rightNode.get()) return r;
+    return fetchChild(t, rightNode, rightHash);
   }
 
-  // The child as the field itself when it is in memory, else fetched into hold.
+  // The child as the link itself when it is in memory, else fetched into hold.
   const Ptr& leftRef(const Tree& t, Ptr& hold) const {
-    if (leftNode) return leftNode;
-    return hold = fetchChild(t, leftHash);
+    if (const Ptr& l = leftNode.get()) return l;
+    return hold = fetchChild(t, leftNode, leftHash);
   }
   const Ptr& rightRef(const Tree& t, Ptr& hold) const {
-    if (rightNode) return rightNode;
-    return hold = fetchChild(t, rightHash);
+    if (const Ptr& r = rightNode.get()) return r;
+    return hold = fetchChild(t, rightNode, rightHash);
+  }
+
+  // One step of a walk: the child on one side, kept alive by this node when linked, else by
+  // hold. Assigning hold may release this node (when hold was what kept it): nothing of it is
+  // read afterwards.
+  const IAVLNode* step(const Tree& t, bool left, Ptr& hold) const {
+    const Link& link = left ? leftNode : rightNode;
+    if (const Ptr& c = link.get()) return c.get();
+    Ptr c = fetchChild(t, link, left ? leftHash : rightHash);
+    hold = std::move(c);
+    return hold.get();
   }
 
   // Whether set or remove may change node in place instead of copying it: the caller holds
@@ -190,9 +301,8 @@ class IAVLNode {
   // changed in place when nothing else holds it either (see changeable).
   static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t, const KeyPtr& key, V&& value,
                                      bool owned) {
-    const auto& cmp = t.keyCodec().Compare;
     if (node->isLeaf()) {
-      int c = cmp(*key, *node->key);
+      int c = t.compareKeys(*key, *node->key);
       if (c == 0) return {NewLeaf(key, std::move(value)), true};
       auto n = std::make_shared<IAVLNode>();
       n->height = 1;
@@ -208,13 +318,13 @@ class IAVLNode {
       }
       return {std::move(n), false};
     }
-    // Descend into the child field itself, not a copy of the pointer, so that its owner
-    // count tells whether anything else holds it.
+    // Descend into the child link itself, not a copy of the pointer, so that its owner count
+    // tells whether anything else holds it.
     const bool mine = changeable(node, owned);
     MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     Ptr hold;
     bool updated;
-    if (cmp(*key, *n->key) < 0) {
+    if (t.compareKeys(*key, *n->key) < 0) {
       auto r = set(n->leftRef(t, hold), t, key, std::move(value), mine);
       n->leftNode = std::move(r.first);
       n->leftHash.reset();
@@ -233,21 +343,22 @@ class IAVLNode {
   // Removes key below node. A vanished leaf gives neither hash nor node; an inner node whose
   // child vanished is replaced by its other child.
   static removeResult remove(const Ptr& node, const Tree& t, const K& key, bool owned) {
-    const auto& cmp = t.keyCodec().Compare;
     if (node->isLeaf()) {
-      if (cmp(key, *node->key) == 0) return {std::nullopt, nullptr, nullptr, node->value, true};
+      if (t.compareKeys(key, *node->key) == 0) {
+        return {std::nullopt, nullptr, nullptr, node->value, true};
+      }
       return {std::nullopt, node, nullptr, std::nullopt, false};
     }
     // Decided before descending: the child may change in place only below a node that does.
     const bool mine = changeable(node, owned);
     Ptr hold;
-    if (cmp(key, *node->key) < 0) {
+    if (t.compareKeys(key, *node->key) < 0) {
       removeResult r = remove(node->leftRef(t, hold), t, key, mine);
       if (!r.removed) return {std::nullopt, node, nullptr, std::nullopt, false};
       if (!r.newHash && !r.newNode) {
         // The left leaf went: the right child takes this node's place, and this node's key,
         // the smallest of that child, becomes the smallest of the whole subtree.
-        return {node->rightHash, node->rightNode, node->key, std::move(r.value), true};
+        return {node->rightHash, node->rightNode.get(), node->key, std::move(r.value), true};
       }
       MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
       n->leftHash = r.newHash;
@@ -259,7 +370,7 @@ class IAVLNode {
     removeResult r = remove(node->rightRef(t, hold), t, key, mine);
     if (!r.removed) return {std::nullopt, node, nullptr, std::nullopt, false};
     if (!r.newHash && !r.newNode) {
-      return {node->leftHash, node->leftNode, nullptr, std::move(r.value), true};
+      return {node->leftHash, node->leftNode.get(), nullptr, std::move(r.value), true};
     }
     MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     n->rightHash = r.newHash;
@@ -270,20 +381,21 @@ class IAVLNode {
   }
 
   // Restores the height rule on a fresh node whose height and size are current. The rotations
-  // work on node itself (it is fresh and ours) and on copies of the children they move.
+  // work on node itself (it is fresh and ours) and on the children they move: copies, or the
+  // children themselves where nothing else can see them.
   static MutPtr balance(MutPtr node, const Tree& t) {
     int b = node->calcBalance(t);
     Ptr hold;
     if (b > 1) {
       if (node->leftRef(t, hold)->calcBalance(t) < 0) {
-        node->leftNode = rotateLeft(node->getLeftNode(t)->_copy(), t);
+        node->leftNode = rotateLeft(node->ownChild(t, true), t);
         node->leftHash.reset();
       }
       return rotateRight(std::move(node), t);
     }
     if (b < -1) {
       if (node->rightRef(t, hold)->calcBalance(t) > 0) {
-        node->rightNode = rotateRight(node->getRightNode(t)->_copy(), t);
+        node->rightNode = rotateRight(node->ownChild(t, false), t);
         node->rightHash.reset();
       }
       return rotateLeft(std::move(node), t);
@@ -293,9 +405,9 @@ class IAVLNode {
 
   // REQUIRES: node is fresh (not shared), an inner node with an inner left child.
   static MutPtr rotateRight(MutPtr node, const Tree& t) {
-    MutPtr l = node->getLeftNode(t)->_copy();
+    MutPtr l = node->ownChild(t, true);
     node->leftHash = l->rightHash;
-    node->leftNode = std::move(l->rightNode);
+    node->leftNode = l->rightNode.take();
     node->calcHeightAndSize(t);
     l->rightHash.reset();
     l->rightNode = std::move(node);
@@ -304,9 +416,9 @@ class IAVLNode {
   }
   // The mirror image of rotateRight.
   static MutPtr rotateLeft(MutPtr node, const Tree& t) {
-    MutPtr r = node->getRightNode(t)->_copy();
+    MutPtr r = node->ownChild(t, false);
     node->rightHash = r->leftHash;
-    node->rightNode = std::move(r->leftNode);
+    node->rightNode = r->leftNode.take();
     node->calcHeightAndSize(t);
     r->leftHash.reset();
     r->leftNode = std::move(node);
@@ -317,51 +429,48 @@ class IAVLNode {
   // The value under key and its position in ascending key order; for an absent key no value
   // and the position of the leaf where the search ended.
   std::pair<uint64_t, std::optional<V>> get(const Tree& t, const K& k) const {
-    const auto& cmp = t.keyCodec().Compare;
     const IAVLNode* n = this;
     Ptr hold;  // keeps a fetched node alive while we stand on it
     uint64_t index = 0;
     while (!n->isLeaf()) {
-      if (cmp(k, *n->key) < 0) {
-        hold = n->getLeftNode(t);
+      if (t.compareKeys(k, *n->key) < 0) {
+        n = n->step(t, true, hold);
       } else {
-        Ptr r = n->getRightNode(t);
-        index += n->size - r->size;
-        hold = std::move(r);
+        const uint64_t size = n->size;
+        n = n->step(t, false, hold);
+        index += size - n->size;
       }
-      n = hold.get();
     }
-    if (cmp(k, *n->key) == 0) return {index, n->value};
+    if (t.compareKeys(k, *n->key) == 0) return {index, n->value};
     return {index, std::nullopt};
   }
 
   bool has(const Tree& t, const K& k) const {
-    const auto& cmp = t.keyCodec().Compare;
     const IAVLNode* n = this;
     Ptr hold;
     for (;;) {
       // An inner node's key is the smallest of its right subtree, so it is in the tree.
-      int c = cmp(k, *n->key);
+      int c = t.compareKeys(k, *n->key);
       if (c == 0) return true;
       if (n->isLeaf()) return false;
-      hold = c < 0 ? n->getLeftNode(t) : n->getRightNode(t);
-      n = hold.get();
+      n = n->step(t, c < 0, hold);
     }
   }
 
   // Aborts with "getByIndex asked for invalid index" when index >= size.
   std::pair<K, V> getByIndex(const Tree& t, uint64_t index) const {
     const IAVLNode* n = this;
-    Ptr hold;
+    Ptr hold, leftHold;
     while (!n->isLeaf()) {
-      Ptr l = n->getLeftNode(t);
+      const IAVLNode* l = n->step(t, true, leftHold);
       if (index < l->size) {
-        hold = std::move(l);
+        n = l;
+        hold = std::move(leftHold);
       } else {
         index -= l->size;
-        hold = n->getRightNode(t);
+        leftHold.reset();
+        n = n->step(t, false, hold);
       }
-      n = hold.get();
     }
     if (index != 0) throw common::Panic("getByIndex asked for invalid index");
     return {*n->key, n->value};
@@ -393,13 +502,13 @@ class IAVLNode {
     if (hash) return {*hash, 0};
     uint64_t count = 0;
     if (!isLeaf()) {
-      if (leftNode) {
-        auto [h, c] = leftNode->hashWithCount(t, s);
+      if (const Ptr& l = leftNode.get()) {
+        auto [h, c] = l->hashWithCount(t, s);
         leftHash = h;
         count += c;
       }
-      if (rightNode) {
-        auto [h, c] = rightNode->hashWithCount(t, s);
+      if (const Ptr& r = rightNode.get()) {
+        auto [h, c] = r->hashWithCount(t, s);
         rightHash = h;
         count += c;
       }
@@ -418,8 +527,8 @@ class IAVLNode {
     out.push_back(height);
     binary::AppendUvarint(out, size);
     if (isLeaf()) {
-      appendEncoded(*key, t.keyCodec(), s);
-      appendEncoded(value, t.valueCodec(), s);
+      t.appendKey(*key, s);
+      t.appendValue(value, s);
       return;
     }
     if (!leftHash) throw common::Panic("node.leftHash was nil in writeHashBytes");
@@ -431,26 +540,34 @@ class IAVLNode {
   // Records a save gathers in a batch before writing them.
   static constexpr size_t kSaveBatch = 1000;
 
-  // Saves the unpersisted part of this subtree, children first, dropping the references to
-  // the children it saved; returns the node's hash. With s.batch, the records go there (and
-  // out every kSaveBatch nodes); the caller writes the rest. REQUIRES: the tree has a node
-  // store.
-  NodeHash save(const Tree& t, const Ptr& self, internal::Scratch& s) const {
-    if (!hash) hashWithCount(t, s);
+  // What one save of a tree carries from node to node: its buffers and batch, the smallest
+  // subtree that stays linked to its parent, and the children it unlinked, released once
+  // their records are written.
+  struct SavePass {
+    internal::Scratch s;
+    std::unique_ptr<db::Batch> batch;
+    uint64_t linkFloor = 1;
+    std::vector<Ptr> unlinked;
+  };
+
+  // Saves the unpersisted part of this subtree, children first; returns the node's hash.
+  // Children smaller than p.linkFloor are unlinked (kept by hash). Records go into p.batch,
+  // which is written every kSaveBatch nodes; the caller writes the rest. REQUIRES: the tree
+  // has a node store.
+  NodeHash save(const Tree& t, SavePass& p) const {
+    if (!hash) hashWithCount(t, p.s);
     if (persisted) return *hash;
-    if (leftNode) {
-      leftHash = leftNode->save(t, leftNode, s);
-      leftNode.reset();
+    for (const Link* link : {&leftNode, &rightNode}) {
+      const Ptr& c = link->get();
+      if (!c) continue;
+      NodeHash h = c->save(t, p);
+      (link == &leftNode ? leftHash : rightHash) = h;
+      if (c->size < p.linkFloor) p.unlinked.push_back(link->take());
     }
-    if (rightNode) {
-      rightHash = rightNode->save(t, rightNode, s);
-      rightNode.reset();
-    }
-    t.ndb()->SaveNode(t, self, &s);
-    if (s.batch && ++s.batched == kSaveBatch) {
-      s.batch->Write();
-      s.batched = 0;
-    }
+    writePersistBytes(t, p.s);
+    p.batch->Set(AsSpan(*hash), p.s.input);
+    persisted = true;
+    if (++p.s.batched == kSaveBatch) t.ndb()->writeSaved(p);
     return *hash;
   }
 
@@ -463,9 +580,9 @@ class IAVLNode {
     out.clear();
     out.push_back(height);
     binary::AppendUvarint(out, size);
-    appendEncoded(*key, t.keyCodec(), s);
+    t.appendKey(*key, s);
     if (isLeaf()) {
-      appendEncoded(value, t.valueCodec(), s);
+      t.appendValue(value, s);
       return;
     }
     if (!leftHash) throw common::Panic("node.leftHash was nil in writePersistBytes");
@@ -475,16 +592,17 @@ class IAVLNode {
   }
 
  private:
-  Ptr fetchChild(const Tree& t, const std::optional<NodeHash>& h) const;
+  Ptr fetchChild(const Tree& t, const Link& link, const std::optional<NodeHash>& h) const;
 
-  template <class T>
-  static void appendEncoded(const T& o, const binary::Codec<T>& codec, internal::Scratch& s) {
-    s.value.bytes().clear();
-    int64_t n = 0;
-    common::Error err;
-    codec.Encode(o, s.value, n, err);
-    if (err) throw common::Panic(err.Message());
-    internal::AppendByteSlice(s.input, s.value.bytes());
+  // The child of this fresh node on one side as a node the caller may change: the child
+  // itself, unlinked, when nothing but this node can see it (see changeable), else a copy.
+  // REQUIRES: an inner child.
+  MutPtr ownChild(const Tree& t, bool left) const {
+    const Link& link = left ? leftNode : rightNode;
+    if (const Ptr& c = link.get(); c && !c->hash && c.use_count() == 1) {
+      return std::const_pointer_cast<IAVLNode>(link.take());
+    }
+    return (left ? getLeftNode(t) : getRightNode(t))->_copy();
   }
 };
 

@@ -305,5 +305,45 @@ TEST(IAVLRandomTest, CopiesInSeveralThreadsShareOneStore) {
   }
 }
 
+// Readers of copies of one loaded tree, each on its own thread, fetch its nodes through the
+// shared store and link them into the shared parents as they go. Every reader sees every
+// value, and once all of them are done the tree is walked in memory alone.
+TEST(IAVLRandomTest, ReadersOnSeveralThreadsLinkTheNodesTheyFetch) {
+  auto cdb = std::make_shared<CountingDB>();
+  auto src = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 0, cdb);
+  Ref ref;
+  Runner setup(21, 3000);
+  for (int i = 0; i < 2000; ++i) Apply(setup.RandomOp(), {src.get()}, ref);
+  const common::Bytes root = src->Save();
+
+  auto loaded = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 1 << 16, cdb);
+  loaded->Load(root);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ref) keys.push_back(k);
+  constexpr int kThreads = 6;
+  std::vector<std::unique_ptr<Tree<BasicValue, BasicValue>>> copies;
+  for (int i = 0; i < kThreads; ++i) copies.push_back(loaded->Copy());
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> mine = keys;
+      std::mt19937_64 rng(static_cast<uint64_t>(i));
+      std::shuffle(mine.begin(), mine.end(), rng);
+      for (const std::string& k : mine) {
+        auto got = copies[i]->Get(B(k));
+        if (!got.value || Str(*got.value) != ref.at(k)) ++wrong[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  const int gets = cdb->gets;
+  EXPECT_EQ(gets, 2 * static_cast<int>(keys.size()) - 1);  // each node once
+  ExpectSameContents(*loaded, ref, setup.rng());
+  EXPECT_EQ(CheckTree(*loaded), 2 * keys.size() - 1);
+  EXPECT_EQ(cdb->gets, gets);
+}
+
 }  // namespace
 }  // namespace merkle

@@ -21,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "engine/binary/codec.h"
 #include "engine/common/bytes.h"
@@ -42,6 +44,10 @@ class IAVLTree final : public Tree<K, V> {
   struct Codecs {
     binary::Codec<K> key;    // Encode, Decode and Compare
     binary::Codec<V> value;  // Encode and Decode
+    // Whether they are binary::BasicCodec's, whose byte and text strings the tree compares
+    // and encodes itself (see compareKeys, appendKey).
+    bool basicKey = internal::IsBasicKeyCodec(key);
+    bool basicValue = internal::IsBasicEncoder(value);
   };
 
   // An empty tree. ndb may be null (a tree in memory only).
@@ -133,17 +139,18 @@ class IAVLTree final : public Tree<K, V> {
     if (!ndb_) return Hash();
     // One batched write per few thousand nodes instead of one write each. Nodes are marked
     // saved as they go, so what was gathered is written also when the save aborts.
-    std::unique_ptr<db::Batch> batch = ndb_->DB()->NewBatch();
-    internal::Scratch s;
-    s.batch = batch.get();
+    typename Node::SavePass p;
+    p.batch = ndb_->DB()->NewBatch();
+    p.linkFloor = ndb_->linkFloor(root_->size);
     NodeHash h;
     try {
-      h = root_->save(*this, root_, s);
+      h = root_->save(*this, p);
     } catch (...) {
-      batch->Write();
+      ndb_->writeSaved(p);
       throw;
     }
-    batch->Write();
+    ndb_->writeSaved(p);
+    ndb_->cacheRoot(root_);
     return ToBytes(h);
   }
 
@@ -167,14 +174,13 @@ class IAVLTree final : public Tree<K, V> {
     if (!root_) return std::nullopt;
     internal::Scratch s;
     auto [rootHash, unused] = root_->hashWithCount(*this, s);
-    const auto& cmp = keyCodec().Compare;
     IAVLProof proof;
     proof.Root = ToBytes(rootHash);
     Ptr n = root_;
     while (!n->isLeaf()) {
       // Every node below a hashed node is hashed, so both child hashes are there.
       IAVLProofBranch b{n->height, n->size, std::nullopt, std::nullopt};
-      if (cmp(key, *n->key) < 0) {
+      if (compareKeys(key, *n->key) < 0) {
         b.Right = ToBytes(*n->rightHash);
         n = n->getLeftNode(*this);
       } else {
@@ -183,11 +189,38 @@ class IAVLTree final : public Tree<K, V> {
       }
       proof.Branches.push_back(std::move(b));
     }
-    if (cmp(key, *n->key) != 0) return std::nullopt;
+    if (compareKeys(key, *n->key) != 0) return std::nullopt;
     proof.Leaf.KeyBytes = encodeOrAbort(*n->key, keyCodec(), "Failed to encode node.key: %s");
     proof.Leaf.ValueBytes =
         encodeOrAbort(n->value, valueCodec(), "Failed to encode node.value: %s");
     return proof;
+  }
+
+  // The key codec's order: negative, zero or positive. Byte and text strings under
+  // BasicCodec are compared here as the codec compares them (bytewise, a proper prefix first),
+  // without its indirect call and its visit of both values.
+  int compareKeys(const K& a, const K& b) const {
+    if constexpr (std::is_same_v<K, binary::BasicValue>) {
+      if (codecs_->basicKey && a.index() == b.index()) {
+        if (const auto* x = std::get_if<common::Bytes>(&a)) {
+          return internal::CompareBytes(*x, std::get<common::Bytes>(b));
+        }
+        if (const auto* x = std::get_if<std::string>(&a)) {
+          return internal::CompareBytes(*x, std::get<std::string>(b));
+        }
+      }
+    }
+    return codecs_->key.Compare(a, b);
+  }
+
+  // Append bytes(encoding of the key or value) to s.input: the bytes of the tree's codec,
+  // written here directly for BasicCodec's byte and text strings. Abort with the codec's error
+  // when an encoding fails.
+  void appendKey(const K& k, internal::Scratch& s) const {
+    appendEncoded(k, codecs_->key, codecs_->basicKey, s);
+  }
+  void appendValue(const V& v, internal::Scratch& s) const {
+    appendEncoded(v, codecs_->value, codecs_->basicValue, s);
   }
 
   const binary::Codec<K>& keyCodec() const { return codecs_->key; }
@@ -197,6 +230,20 @@ class IAVLTree final : public Tree<K, V> {
   const Ptr& root() const { return root_; }
 
  private:
+  template <class T>
+  static void appendEncoded(const T& o, const binary::Codec<T>& codec, bool basic,
+                            internal::Scratch& s) {
+    if constexpr (std::is_same_v<T, binary::BasicValue>) {
+      if (basic && internal::AppendBasicString(s.input, o)) return;
+    }
+    s.value.bytes().clear();
+    int64_t n = 0;
+    common::Error err;
+    codec.Encode(o, s.value, n, err);
+    if (err) throw common::Panic(err.Message());
+    internal::AppendByteSlice(s.input, s.value.bytes());
+  }
+
   template <class T>
   static common::Bytes encodeOrAbort(const T& o, const binary::Codec<T>& codec, const char* fmt) {
     common::BufferWriter w;
@@ -225,7 +272,7 @@ std::unique_ptr<IAVLTree<K, V>> NewIAVLTree(const binary::Codec<K>& keyCodec,
 }
 
 template <class K, class V>
-typename IAVLNode<K, V>::Ptr IAVLNode<K, V>::fetchChild(const Tree& t,
+typename IAVLNode<K, V>::Ptr IAVLNode<K, V>::fetchChild(const Tree& t, const Link& link,
                                                         const std::optional<NodeHash>& h) const {
   if (!h || !t.ndb()) throw common::Panic("IAVL node lacks a child in memory and by hash");
   Ptr c = t.ndb()->GetNode(t, *h);
@@ -233,6 +280,7 @@ typename IAVLNode<K, V>::Ptr IAVLNode<K, V>::fetchChild(const Tree& t,
     common::Panicf("IAVL node %s of height %d is no child of a node of height %d",
                    common::HexUpper(AsSpan(*h)).c_str(), c->height, height);
   }
+  if (c->size >= t.ndb()->linkFloor(t.Size())) link.publish(c);
   return c;
 }
 

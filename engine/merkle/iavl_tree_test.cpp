@@ -199,7 +199,7 @@ TEST(IAVLTreeTest, InnerRecordCarriesTheKeyThatItsHashLeavesOut) {
                                   0x00}));
 }
 
-TEST(IAVLTreeTest, SaveWritesOnlyNewNodesAndDropsChildReferences) {
+TEST(IAVLTreeTest, SaveWritesOnlyNewNodes) {
   auto cdb = std::make_shared<CountingDB>();
   auto t = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 100, cdb);
   for (uint64_t k = 1; k <= 4; ++k) t->Set(U(k), U(k));
@@ -208,8 +208,6 @@ TEST(IAVLTreeTest, SaveWritesOnlyNewNodesAndDropsChildReferences) {
   for (uint64_t k = 1; k <= 4; ++k) mem->Set(U(k), U(k));
   EXPECT_EQ(h, mem->Hash());
   EXPECT_EQ(cdb->sets, 7);
-  EXPECT_FALSE(t->root()->leftNode);
-  EXPECT_FALSE(t->root()->rightNode);
   EXPECT_TRUE(t->root()->persisted);
   EXPECT_EQ(t->Save(), h);
   EXPECT_EQ(cdb->sets, 7);
@@ -219,6 +217,37 @@ TEST(IAVLTreeTest, SaveWritesOnlyNewNodesAndDropsChildReferences) {
   EXPECT_EQ(t->Get(U(4)).value, U(40));
   EXPECT_EQ(t->Get(U(1)).value, U(1));
   CheckTree(*t);
+}
+
+// What a saved node keeps of its children depends on the room its store has: a tree that fits
+// stays linked in memory, a larger one keeps its upper nodes and leaves the rest to the cache,
+// and a store without a cache keeps nothing below the root.
+TEST(IAVLTreeTest, SavedNodesKeepTheChildrenTheirStoreHasRoomFor) {
+  struct Case {
+    int capacity;
+    bool innerLinked, leavesLinked;
+    int gets;  // database reads of two rounds of lookups
+  } cases[] = {{100, true, true, 0}, {8, true, false, 4}, {0, false, false, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    auto cdb = std::make_shared<CountingDB>();
+    auto t = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, c.capacity, cdb);
+    for (uint64_t k = 1; k <= 4; ++k) t->Set(U(k), U(k));
+    t->Save();
+    const auto& root = t->root();
+    EXPECT_EQ(static_cast<bool>(root->leftNode), c.innerLinked);
+    EXPECT_EQ(static_cast<bool>(root->rightNode), c.innerLinked);
+    if (c.innerLinked) {
+      EXPECT_EQ(static_cast<bool>(root->leftNode->leftNode), c.leavesLinked);
+      EXPECT_EQ(static_cast<bool>(root->rightNode->rightNode), c.leavesLinked);
+    }
+    // Unlinked nodes come back from the database, and then from the cache when it has one.
+    for (int round = 0; round < 2; ++round) {
+      for (uint64_t k = 1; k <= 4; ++k) EXPECT_EQ(t->Get(U(k)).value, U(k));
+    }
+    EXPECT_EQ(cdb->gets, c.gets);
+    CheckTree(*t);
+  }
 }
 
 TEST(IAVLTreeTest, LoadInANewStoreGivesBackTheSavedTree) {
@@ -310,6 +339,64 @@ TEST(IAVLTreeTest, RecordValuesAreKeptDecodedAndReadBackFromTheStore) {
   auto back = NewIAVLTree(binary::BasicCodec, kRecCodec, 100, mem);
   back->Load(h);
   EXPECT_EQ((*back->Get(B("k")).value)->n, 42u);
+}
+
+// The tree compares and encodes BasicCodec's byte and text strings itself; a codec of the same
+// functions behind other callables takes the codec's own path. Both must store the same
+// records and reach the same hashes, whatever the lengths (the length prefixes grow at 256
+// and 65536), and keys of mixed types still abort in the codec.
+TEST(IAVLTreeTest, StringsCompareAndEncodeAsTheCodecDoes) {
+  const binary::Codec<BasicValue> wrapped{
+      [](const BasicValue& v, common::Writer& w, int64_t& n, common::Error& err) {
+        binary::BasicCodecEncoder(v, w, n, err);
+      },
+      [](common::Reader& r, int64_t& n, common::Error& err) {
+        return binary::BasicCodecDecoder(r, n, err);
+      },
+      [](const BasicValue& a, const BasicValue& b) { return binary::BasicCodecComparator(a, b); }};
+  // Both paths are taken.
+  ASSERT_TRUE(internal::IsBasicKeyCodec(binary::BasicCodec));
+  ASSERT_FALSE(internal::IsBasicEncoder(wrapped));
+  std::vector<BasicValue> keys, values;
+  for (size_t len : {0, 1, 2, 31, 32, 255, 256, 65535, 65536}) {
+    keys.emplace_back(common::Bytes(len, 0x7F));
+    if (len > 0) keys.emplace_back(common::Bytes(len, 0x80));
+    values.emplace_back(std::string(len, 'v'));
+  }
+  keys.emplace_back(common::Bytes{0x00});
+  keys.emplace_back(common::Bytes{0x7F, 0x00});
+  values.emplace_back(U(7));
+  auto mfast = std::make_shared<db::MemDB>();
+  auto mslow = std::make_shared<db::MemDB>();
+  auto fast = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 100, mfast);
+  auto slow = NewIAVLTree(wrapped, wrapped, 100, mslow);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(fast->Set(keys[i], values[i % values.size()]),
+              slow->Set(keys[i], values[i % values.size()]));
+    ASSERT_EQ(fast->Hash(), slow->Hash()) << i;
+  }
+  EXPECT_EQ(fast->Save(), slow->Save());
+  ::testing::internal::CaptureStdout();
+  mfast->Print();
+  std::string a = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  mslow->Print();
+  EXPECT_EQ(a, ::testing::internal::GetCapturedStdout());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(fast->Get(keys[i]).index, slow->Get(keys[i]).index);
+    EXPECT_EQ(fast->Get(keys[i]).value, values[i % values.size()]);
+  }
+  EXPECT_THAT(PanicMessage([&] { fast->Get(BasicValue(std::string("text"))); }),
+              HasSubstr("Unsupported type"));
+  auto names = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 0, nullptr);
+  for (const char* n : {"b", "", "ab", "a", "\xC3\xA9"})
+    names->Set(BasicValue(std::string(n)), U(1));
+  std::vector<std::string> order;
+  names->Iterate([&](const BasicValue& k, const BasicValue&) {
+    order.push_back(std::get<std::string>(k));
+    return false;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"", "a", "ab", "b", "\xC3\xA9"}));
 }
 
 TEST(IAVLTreeTest, AnEncodingFailureWhileHashingAborts) {
