@@ -11,6 +11,7 @@
 #include "engine/common/channel.h"
 #include "engine/common/os.h"
 #include "engine/config/config.h"
+#include "engine/consensus/blocksync_adapter.h"
 #include "engine/consensus/init.h"
 #include "engine/consensus/reactor.h"
 #include "engine/db/db.h"
@@ -160,7 +161,9 @@ std::shared_ptr<Node> NewNode() {
   n->evsw_->Start();
 
   // 6. Address book over "addrbook_file" and the peer-exchange reactor: with peer discovery.
-  // 7. Block-sync reactor over the state, the store and "fast_sync": with block sync.
+  // 7. Block sync over the state (on a copy of its own), the store and "fast_sync".
+  n->blockchainReactor_ =
+      blockchain::NewBlockchainReactor(st, n->blockStore_, c->GetBool("fast_sync"));
 
   // 8. The pool works on a copy; the consensus state below gets the state itself.
   auto pool = mempool::NewMempool(st->Copy());
@@ -173,21 +176,32 @@ std::shared_ptr<Node> NewNode() {
   n->consensusReactor_ = consensus::NewConsensusReactor(
       n->consensusState_, n->blockStore_, n->mempoolReactor_, c->GetBool("fast_sync"));
   n->consensusReactor_->SetPrivValidator(n->privValidator_);
+  // Synced blocks reach the consensus state (which readers copy) and the pool block by block;
+  // the end of the sync goes to the consensus reactor.
+  n->blockchainReactor_->SetConsensusHandoff(consensus::NewBlocksyncAdapter(
+      n->consensusState_, pool,
+      [cr = std::weak_ptr<consensus::ConsensusReactor>(n->consensusReactor_)](
+          std::shared_ptr<state::State> synced) {
+        if (auto r = cr.lock()) r->SwitchToConsensus(std::move(synced));
+      }));
 
   // 11. The switch, reactors in their order: "PEX", "MEMPOOL", "BLOCKCHAIN", "CONSENSUS".
   n->sw_ = std::shared_ptr<p2p::Switch>(p2p::NewSwitch().release());
   n->sw_->AddReactor(kReactorMempool, n->mempoolReactor_);
+  n->sw_->AddReactor(kReactorBlockchain, n->blockchainReactor_);
   n->sw_->AddReactor(kReactorConsensus, n->consensusReactor_);
 
   // 12. Every reactor fires into the event switch; the consensus reactor hands it to the
   // consensus state.
-  SetFireable(n->evsw_.get(), {n->consensusReactor_.get()});
+  SetFireable(n->evsw_.get(), {n->blockchainReactor_.get(), n->consensusReactor_.get()});
   n->mempoolReactor_->SetFireable(n->evsw_.get());
   return n;
 }
 
 Node::~Node() {
-  // Threads of this node use its parts: end them first.
+  // Threads of this node use its parts: end them first (block sync may hand over to the
+  // consensus reactor until it stops).
+  if (blockchainReactor_) blockchainReactor_->Stop();
   if (consensusReactor_) consensusReactor_->Stop();
   if (consensusState_) consensusState_->Stop();
   dialQuit_.Close();

@@ -6,8 +6,8 @@
 // "PEX" (peer exchange), "MEMPOOL", "BLOCKCHAIN" (block sync) and "CONSENSUS". Reactors that
 // are not built yet keep their place and name here and join when they exist.
 //
-// The consensus reactor starts the state machine with the switch (unless "fast_sync") and
-// stops it with the switch.
+// The consensus reactor starts the state machine with the switch (unless "fast_sync": then
+// block sync catches up first and hands over to it) and stops it with the switch.
 //
 // NewNode, AddListener, Start, DialSeed and Stop run on one thread, one after another; the
 // accessors may be called from any thread once NewNode has returned.
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/blockchain/reactor.h"
 #include "engine/blockchain/store.h"
 #include "engine/common/channel.h"
 #include "engine/common/error.h"
@@ -75,6 +76,9 @@ class Node {
 
   const std::shared_ptr<p2p::Switch>& Switch() const { return sw_; }
   const std::shared_ptr<blockchain::BlockStore>& BlockStore() const { return blockStore_; }
+  const std::shared_ptr<blockchain::BlockchainReactor>& BlockchainReactor() const {
+    return blockchainReactor_;
+  }
   const std::shared_ptr<consensus::ConsensusState>& ConsensusState() const {
     return consensusState_;
   }
@@ -93,6 +97,7 @@ class Node {
   std::shared_ptr<p2p::Switch> sw_;
   std::shared_ptr<events::EventSwitch> evsw_;
   std::shared_ptr<blockchain::BlockStore> blockStore_;
+  std::shared_ptr<blockchain::BlockchainReactor> blockchainReactor_;
   std::shared_ptr<mempool::MempoolReactor> mempoolReactor_;
   std::shared_ptr<consensus::ConsensusState> consensusState_;
   std::shared_ptr<consensus::ConsensusReactor> consensusReactor_;
