@@ -139,7 +139,7 @@ common::Error readBody(ReplyReader& r, const std::string& head, std::string& bod
     for (;;) {
       std::string line;
       if (common::Error err = r.ReadLine(line)) return err;
-      std::string_view sizeText = trim(line.substr(0, line.find(';')));
+      std::string_view sizeText = trim(std::string_view(line).substr(0, line.find(';')));
       uint64_t size = 0;
       if (!parseHex(sizeText, size)) return common::Error("bad chunk size in reply");
       if (size > kMaxBodySize || body.size() + size > kMaxBodySize) {
