@@ -50,8 +50,8 @@ inline constexpr uint8_t partTypeProposalPOL = 0x02;
 // every native-width integer at its widest (9 bytes) and 32-byte hashes.
 namespace wire {
 inline constexpr uint64_t kUvarint = 9;
-inline constexpr uint64_t kHash = 2 + 32;       // length-prefixed SHA-256
-inline constexpr uint64_t kSignature = 2 + 64;  // length-prefixed Ed25519 signature
+inline constexpr uint64_t kHash = 2 + 32;           // length-prefixed SHA-256
+inline constexpr uint64_t kSignature = 1 + 2 + 64;  // type byte, length-prefixed Ed25519
 inline constexpr uint64_t kPartSetHeader = kUvarint + kHash;
 // A trail climbs one level per halving of the part set.
 inline constexpr uint64_t kMaxTrailDepth = 16;

@@ -1,0 +1,290 @@
+// Validator nodes of one chain, each the node program in a network namespace of its own, on a
+// sped-up clock: they agree on every block, keep committing while more than two thirds of the
+// power is up and stop otherwise, a node that was stopped catches up through gossip, and a
+// transaction pooled by a node without peers is committed once it connects.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/binary/codec.h"
+#include "engine/blockchain/store.h"
+#include "engine/common/bytes.h"
+#include "engine/common/os.h"
+#include "engine/consensus/init.h"
+#include "engine/db/level_db.h"
+#include "engine/mempool/init.h"
+#include "engine/state/exec_test_util.h"
+#include "engine/state/priv_validator.h"
+#include "test/netns/netns.h"
+
+namespace consensus {
+namespace {
+
+using namespace std::chrono_literals;
+using state::testing::Addr;
+
+// Protocol time runs this many times faster than real time in the node programs.
+constexpr char kClockScale[] = "KELVODB_CLOCK_SCALE=20";
+constexpr int kP2PPort = 46656;
+
+std::string Laddr(int host) {
+  return netns::Network::Address(host) + ":" + std::to_string(kP2PPort);
+}
+
+struct NodeDir {
+  std::string dir;
+  uint8_t key = 0;         // the node's validator key; 0: a fresh key no genesis names
+  std::vector<int> seeds;  // hosts it dials at start
+};
+
+// Writes config.toml, genesis.json (the validators' keys, power 10 each) and
+// priv_validator.json into d.dir, for the node on `host`.
+void WriteNodeDir(const NodeDir& d, int host, const std::vector<uint8_t>& validators) {
+  mempool::Init();  // key records are written with their type bytes
+  ASSERT_TRUE(common::EnsureDir(d.dir).IsNil());
+  std::shared_ptr<state::PrivValidator> pv;
+  if (d.key == 0) {
+    pv = state::GenPrivValidator();
+  } else {
+    pv = std::make_shared<state::PrivValidator>();
+    pv->Address = Addr(d.key);
+    pv->PubKey = state::testing::EdKey(d.key);
+    pv->PrivKey =
+        *std::dynamic_pointer_cast<account::PrivKeyEd25519>(state::testing::Key(d.key)->PrivKey);
+  }
+  pv->SetFile(d.dir + "/priv_validator.json");
+  pv->Save();
+
+  std::string seeds;
+  for (int s : d.seeds) seeds += (seeds.empty() ? "" : ",") + Laddr(s);
+  std::string config = "moniker = \"node" + std::to_string(host) + "\"\n";
+  config += "node_laddr = \"" + Laddr(host) + "\"\n";
+  config += "seeds = \"" + seeds + "\"\n";
+  config += "fast_sync = false\n";
+  config += "db_backend = \"leveldb\"\n";
+  config += "log_level = \"info\"\n";
+  config += "rpc_laddr = \"127.0.0.1:46657\"\n";
+  common::MustWriteFile(d.dir + "/config.toml", common::ToBytes(config));
+
+  std::string genesis =
+      "{\"chain_id\": \"" + std::string(state::testing::kChain) + "\", \"accounts\": [";
+  for (uint8_t k = 10; k < 14; ++k) {
+    if (k > 10) genesis += ", ";
+    genesis += "{\"address\": \"" + common::HexUpper(Addr(k)) + "\", \"amount\": 1000000}";
+  }
+  genesis += "], \"validators\": [";
+  for (size_t i = 0; i < validators.size(); ++i) {
+    if (i > 0) genesis += ", ";
+    genesis += "{\"pub_key\": [1, \"" +
+               common::HexUpper(state::testing::EdKey(validators[i]).bytes) +
+               "\"], \"amount\": 10, \"unbond_to\": [{\"address\": \"" +
+               common::HexUpper(Addr(200)) + "\", \"amount\": 10}]}";
+  }
+  genesis += "]}";
+  common::MustWriteFile(d.dir + "/genesis.json", common::ToBytes(genesis));
+}
+
+// "@@ COMMIT <height> <hash>" lines, by height.
+std::map<uint64_t, std::string> CommitsIn(const std::string& out) {
+  std::map<uint64_t, std::string> commits;
+  size_t at = 0;
+  while ((at = out.find("@@ COMMIT ", at)) != std::string::npos) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    std::string line = out.substr(at + 10, end - at - 10);
+    size_t sp = line.find(' ');
+    commits[std::stoull(line.substr(0, sp))] = line.substr(sp + 1);
+    at = end;
+  }
+  return commits;
+}
+
+// A chain of node programs, one per host, each restartable on its base directory.
+class NodeNet {
+ public:
+  NodeNet(int hosts, std::vector<NodeDir> dirs, const std::vector<uint8_t>& validators)
+      : net_(hosts), dirs_(std::move(dirs)), procs_(hosts, nullptr), commits_(hosts) {
+    for (int k = 0; k < hosts; ++k) {
+      dirs_[k].dir = net_.Dir() + "/node" + std::to_string(k);
+      WriteNodeDir(dirs_[k], k, validators);
+    }
+  }
+
+  // Starts host k's node and waits until it runs.
+  ::testing::AssertionResult Start(int k) {
+    procs_[k] = &net_.Start(k, {KELVODB_NODE_PROGRAM, dirs_[k].dir}, {kClockScale});
+    if (!net_.WaitForOutput(
+            *procs_[k], [](const std::string& out) { return out.find("@@ STARTED\n") != out.npos; },
+            30s)) {
+      return ::testing::AssertionFailure() << "node " << k << " did not start\n" << Dump(k);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // SIGKILL; the commits it announced are kept.
+  void Kill(int k) {
+    Collect(k);
+    net_.Kill(*procs_[k]);
+    procs_[k] = nullptr;
+  }
+  bool Running(int k) const { return procs_[k] != nullptr; }
+  netns::Network::Process& Proc(int k) { return *procs_[k]; }
+  netns::Network& Net() { return net_; }
+  const std::string& Dir(int k) const { return dirs_[k].dir; }
+
+  // Every commit host k announced, over all its runs.
+  const std::map<uint64_t, std::string>& Commits(int k) {
+    Collect(k);
+    return commits_[k];
+  }
+  uint64_t Height(int k) {
+    const auto& c = Commits(k);
+    return c.empty() ? 0 : c.rbegin()->first;
+  }
+
+  // Waits (real time) until every host in `hosts` announced a commit at `height` or above.
+  ::testing::AssertionResult WaitForHeight(const std::vector<int>& hosts, uint64_t height,
+                                           std::chrono::milliseconds timeout) {
+    for (int k : hosts) {
+      const bool ok = net_.WaitForOutput(
+          *procs_[k],
+          [&](const std::string& out) {
+            auto c = CommitsIn(out);
+            return !c.empty() && c.rbegin()->first >= height;
+          },
+          timeout);
+      if (!ok && Height(k) < height) {
+        return ::testing::AssertionFailure()
+               << "node " << k << " at height " << Height(k) << ", wanted " << height << "\n"
+               << Dump(k);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every height two hosts announced has one hash.
+  ::testing::AssertionResult Agree() {
+    std::map<uint64_t, std::string> seen;
+    for (int k = 0; k < static_cast<int>(procs_.size()); ++k) {
+      for (const auto& [h, hash] : Commits(k)) {
+        auto [it, fresh] = seen.emplace(h, hash);
+        if (it->second != hash) {
+          return ::testing::AssertionFailure() << "height " << h << ": " << it->second << " and "
+                                               << hash << " (node " << k << ")";
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string Dump(int k) {
+    if (!procs_[k]) return "node " + std::to_string(k) + " is not running";
+    std::string out = netns::Network::ReadStdout(*procs_[k]);
+    if (out.size() > 6000) out = out.substr(out.size() - 6000);
+    return "node " + std::to_string(k) + " stdout (tail):\n" + out;
+  }
+
+ private:
+  void Collect(int k) {
+    if (!procs_[k]) return;
+    for (const auto& [h, hash] : CommitsIn(netns::Network::ReadStdout(*procs_[k]))) {
+      commits_[k][h] = hash;
+    }
+  }
+
+  netns::Network net_;
+  std::vector<NodeDir> dirs_;
+  std::vector<netns::Network::Process*> procs_;
+  std::vector<std::map<uint64_t, std::string>> commits_;
+};
+
+class GossipNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = netns::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Four validators of equal power: all agree; three keep the chain going; the fourth catches
+// up on what it missed once restarted; two cannot decide anything.
+TEST_F(GossipNetTest, ValidatorsAgreeCommitWithMoreThanTwoThirdsAndCatchUp) {
+  // Node k dials the nodes started before it.
+  std::vector<NodeDir> dirs(4);
+  for (int k = 0; k < 4; ++k) {
+    dirs[k].key = static_cast<uint8_t>(k + 1);
+    for (int s = 0; s < k; ++s) dirs[k].seeds.push_back(s);
+  }
+  NodeNet n(4, dirs, {1, 2, 3, 4});
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(n.Start(k));
+  ASSERT_TRUE(n.WaitForHeight({0, 1, 2, 3}, 3, 60s));
+  EXPECT_TRUE(n.Agree());
+
+  // Three of four hold more than two thirds.
+  n.Kill(3);
+  const uint64_t missed = n.Height(0) + 3;
+  ASSERT_TRUE(n.WaitForHeight({0, 1, 2}, missed, 40s));
+
+  // Back, the fourth commits every height it missed from its peers' stores, and follows.
+  ASSERT_TRUE(n.Start(3));
+  ASSERT_TRUE(n.WaitForHeight({3}, missed, 40s));
+  ASSERT_TRUE(n.WaitForHeight({0, 1, 2, 3}, n.Height(0) + 2, 40s));
+  for (uint64_t h = 1; h <= n.Height(3); ++h) {
+    EXPECT_EQ(n.Commits(3).count(h), 1u) << "node 3 never committed height " << h;
+  }
+
+  // Two of four do not: at most a height already decided still finishes.
+  n.Kill(3);
+  n.Kill(2);
+  std::this_thread::sleep_for(1s);
+  const uint64_t stalled = std::max(n.Height(0), n.Height(1));
+  std::this_thread::sleep_for(5s);  // several rounds of protocol time
+  EXPECT_LE(std::max(n.Height(0), n.Height(1)), stalled + 1);
+  EXPECT_TRUE(n.Agree());
+}
+
+// The pool's relay walks the pool for every new peer: a transaction a non-validator took
+// before it had any peer reaches the validator once they connect, and is committed; the
+// non-validator follows the chain from its first block.
+TEST_F(GossipNetTest, TransactionPooledBeforeAnyPeerIsCommittedOnceConnected) {
+  std::vector<NodeDir> dirs(2);
+  dirs[0].key = 0;  // not a validator
+  dirs[1].key = 1;
+  dirs[1].seeds = {0};
+  NodeNet n(2, dirs, {1});
+  ASSERT_TRUE(n.Start(0));
+  std::shared_ptr<::types::Tx> tx = state::testing::Send({{10, 100, 1}}, {{Addr(20), 100}});
+  const std::string line = "TX " + common::HexUpper(binary::BinaryBytes(tx)) + "\n";
+  ASSERT_TRUE(n.Net().WriteStdin(n.Proc(0), line));
+  ASSERT_TRUE(n.Net().WaitForOutput(
+      n.Proc(0), [](const std::string& out) { return out.find("@@ TX OK\n") != out.npos; }, 10s))
+      << n.Dump(0);
+
+  ASSERT_TRUE(n.Start(1));
+  ASSERT_TRUE(n.WaitForHeight({1}, 4, 40s));
+  ASSERT_TRUE(n.WaitForHeight({0}, 4, 40s));
+  EXPECT_TRUE(n.Agree());
+  n.Kill(0);
+  n.Kill(1);
+
+  common::Error err;
+  auto db = db::NewLevelDB(n.Dir(1) + "/data/blockstore.db", err);
+  ASSERT_TRUE(err.IsNil()) << err.String();
+  blockchain::BlockStore store(db);
+  int found = 0;
+  for (uint64_t h = 1; h <= store.Height(); ++h) {
+    std::shared_ptr<::types::Block> block = store.LoadBlock(h);
+    for (const auto& t : block->Data->Txs) found += t->String() == tx->String();
+  }
+  EXPECT_EQ(found, 1);
+}
+
+}  // namespace
+}  // namespace consensus
