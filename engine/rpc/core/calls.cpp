@@ -7,6 +7,7 @@
 #include "engine/mempool/reactor.h"
 #include "engine/rpc/core/core_internal.h"
 #include "engine/state/block_cache.h"
+#include "engine/state/exec_tx.h"
 #include "engine/state/state.h"
 #include "engine/state/tx_cache.h"
 #include "engine/vm/vm.h"
@@ -38,11 +39,12 @@ vm::Params callParams(const state::State& st) {
   p.BlockHeight = st.LastBlockHeight;
   p.BlockHash = common::LeftPadWord256(st.LastBlockHash);
   p.BlockTime = st.LastBlockTime.sec;
-  p.GasLimit = kCallGasLimit;
+  p.GasLimit = state::kCallGasLimit;
   return p;
 }
 
-// Runs code as callee called by caller, with the gas one transaction may spend. Both accounts
+// Runs code as callee called by caller, with the gas one transaction may spend (more would
+// let one request hold a request thread for minutes). Both accounts
 // are recorded in the cache first, as transaction execution does: the machine refuses the
 // storage writes of an account the cache does not know ("Unknown address").
 Result<std::shared_ptr<ctypes::ResponseCall>> runCall(
@@ -51,12 +53,12 @@ Result<std::shared_ptr<ctypes::ResponseCall>> runCall(
   txCache.UpdateAccount(caller);
   if (callee != caller) txCache.UpdateAccount(callee);
   vm::VM machine(txCache, params, caller->Address, common::Bytes());
-  uint64_t gas = kCallGasLimit;
+  uint64_t gas = state::kCallGasLimit;
   vm::CallResult ret = machine.Call(*caller, *callee, code, data, 0, gas);
   if (ret.Err) return {nullptr, ret.Err};
   auto res = std::make_shared<ctypes::ResponseCall>();
   res->Return = std::move(ret.Output);
-  res->GasUsed = kCallGasLimit - gas;
+  res->GasUsed = state::kCallGasLimit - gas;
   return {std::move(res), common::Error()};
 }
 

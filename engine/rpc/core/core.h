@@ -44,8 +44,6 @@ namespace ctypes = rpc::core::types;
 template <class T>
 using Result = rpc::types::Result<T>;
 
-// The most gas a simulated call may spend: what one transaction may spend.
-inline constexpr uint64_t kCallGasLimit = 10000000;
 // Simulated calls running at once; more wait up to kSimulationWaitSeconds for a slot.
 inline constexpr int kMaxSimulations = 2;
 inline constexpr int kSimulationWaitSeconds = 10;
