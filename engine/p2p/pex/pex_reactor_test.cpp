@@ -238,6 +238,7 @@ TEST(PexReactorPeers, EmptyMessagesAndAbsentAddressesStopThePeer) {
     Bytes msg;
     size_t wantBook;
   };
+  Init();  // the messages' type bytes, before they are encoded here
   pexAddrsMessage absent;
   absent.Addrs = {P(A("203.0.113.7")), nullptr, P(A("203.0.113.8"))};
   const std::vector<Case> cases = {
