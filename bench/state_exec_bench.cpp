@@ -1,19 +1,21 @@
 // Block execution.
 //
-// Ordinary blocks: 1,000 signed SendTx between 10^4 accounts beside 1,000 bare libsodium
-// verifies of the same sign bytes (the signature checks are their floor), and 100 CallTx to
-// a small contract beside 100 bare verifies.
+// Ordinary blocks: ExecBlock of 1,000 signed SendTx over ledgers of 10^4 and 10^6 accounts,
+// with the signatures checked on one thread and on eight, beside 1,000 bare libsodium
+// verifies of the same sign bytes (the signature checks are the floor). Each iteration also
+// times the bare verifies of its block, untimed by the library: the counter vs_bare is their
+// time over the block's, the block's rate as a share of the bare-verify rate on one core.
+// Each size has 8 blocks of distinct senders, used in turn, so that most of a block's
+// accounts were not visited by the block before; rss_mib is the process's resident memory
+// once the ledger is built and saved. And 100 CallTx to a small contract beside 100 bare
+// verifies.
 //
 // The worst 10^7-unit transactions: one CallTx with the largest gas limit a call may have,
-// to a contract that loops on one kind of work until fewer than 200,000 units are left and
-// then stops (so the call succeeds and what it made is committed), each through ExecBlock and
-// State.Save on a LevelDB store, the instruction trace going to /dev/null and the events
-// into an event cache as consensus holds them: copying, hashing and logging loops, calls
-// with large windows, to natives and to other contracts, nested frames, accounts made by
-// CREATE and by CALL, tree reads, fresh, overwritten and cleared storage, arithmetic whose
-// trace prints large decimals. Their floor is the plain jump loop of the same run; the
+// to a contract that loops until the gas runs out, each through ExecBlock and State.Save on
+// a LevelDB store, the instruction trace going to /dev/null and the events into an event
+// cache as consensus holds them. Their floor is the plain jump loop of the same run; the
 // counter ns/gas is the wall time of the block per unit of gas, commit included, which
-// vm::kWorstNanosPerGas must bound, and save% the share of State.Save.
+// vm::kWorstNanosPerGas must bound.
 //
 // Each iteration executes the block on a fresh copy of one saved state, as consensus does.
 // KELVODB_BENCH_STORAGE_WORDS sets the words of the prepared storage (default 2^18).
@@ -57,6 +59,7 @@ namespace {
 constexpr char kChain[] = "bench";
 constexpr size_t kAccounts = 10000;
 constexpr size_t kSends = 1000;
+constexpr size_t kSendBlocks = 8;  // of distinct senders
 constexpr size_t kCalls = 100;
 
 // Stores its first call-data word under key 0.
@@ -98,6 +101,13 @@ std::shared_ptr<account::PrivAccount> KeyOf(size_t i) {
   return account::GenPrivAccountFromKey(seed);
 }
 
+// The address of the i-th account that no key of the benchmark signs for.
+common::Bytes PlainAddress(size_t i) {
+  common::Bytes a(20, 0xAC);
+  for (size_t k = 0; k < 8; ++k) a[19 - k] = static_cast<uint8_t>(i >> (8 * k));
+  return a;
+}
+
 void SetUpProcess() {
   static bool done = [] {
     state::Init();
@@ -111,12 +121,27 @@ void SetUpProcess() {
   (void)done;
 }
 
+// The process's resident memory, in MiB.
+double RssMiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib / 1024;
+}
+
 state::GenesisDoc GenesisOf(const std::vector<std::shared_ptr<account::PrivAccount>>& keys,
-                            uint64_t balance) {
+                            size_t plain, uint64_t balance) {
   state::GenesisDoc doc;
   doc.ChainID = kChain;
   doc.GenesisTime = common::Time::FromUnixNano(1000000000000000000);
+  doc.Accounts.reserve(keys.size() + plain);
   for (const auto& k : keys) doc.Accounts.push_back({k->Address, balance});
+  for (size_t i = 0; i < plain; ++i) doc.Accounts.push_back({PlainAddress(i), balance});
   state::GenesisValidator v;
   v.PubKey = *std::dynamic_pointer_cast<account::PubKeyEd25519>(keys[0]->PubKey);
   v.Amount = 10;
@@ -133,37 +158,68 @@ void PutAccount(state::State& s, const common::Bytes& address, common::Bytes cod
   bc.Sync();
 }
 
-// Built once per process.
-struct Fixture {
+// A saved ledger of `accounts` accounts and kSendBlocks blocks of kSends SendTx over it, each
+// from its own senders to receivers spread over the whole ledger. Built once per size.
+struct SendFixture {
   std::shared_ptr<state::State> base;
-  std::shared_ptr<types::Block> sendBlock, callBlock;
-  types::PartSetHeader sendParts, callParts;
-  std::vector<Signed> sends, calls;
+  std::vector<std::shared_ptr<types::Block>> blocks;
+  std::vector<types::PartSetHeader> parts;
+  std::vector<std::vector<Signed>> sigs;  // of each block
+  double rssMiB = 0;
 
-  Fixture() {
+  explicit SendFixture(size_t accounts) {
+    SetUpProcess();
+    const size_t senders = kSends * kSendBlocks;
+    std::vector<std::shared_ptr<account::PrivAccount>> keys;
+    keys.reserve(senders);
+    for (size_t i = 0; i < senders; ++i) keys.push_back(KeyOf(i));
+    state::GenesisDoc doc = GenesisOf(keys, accounts - senders, 1000000);
+    base = state::MakeGenesisState(db::NewMemDB(), doc);
+    base->Save();
+    rssMiB = RssMiB();
+    for (size_t b = 0; b < kSendBlocks; ++b) {
+      std::vector<std::shared_ptr<types::Tx>> txs;
+      std::vector<Signed> signedTxs;
+      for (size_t i = 0; i < kSends; ++i) {
+        const size_t from = b * kSends + i;
+        const size_t to = (from * 7919 + 1) % accounts;
+        auto tx = std::make_shared<types::SendTx>();
+        tx->AddInputWithNonce(keys[from]->PubKey, 100, 1);
+        tx->AddOutput(to < senders ? keys[to]->Address : PlainAddress(to - senders), 90);
+        tx->SignInput(kChain, 0, *keys[from]);
+        signedTxs.push_back(SignedOf(*tx, *tx->Inputs[0]));
+        txs.push_back(tx);
+      }
+      blocks.push_back(MakeBlock(*base, std::move(txs)));
+      parts.push_back(blocks.back()->MakePartSet()->Header());
+      sigs.push_back(std::move(signedTxs));
+    }
+  }
+};
+
+SendFixture& sendFixture(size_t accounts) {
+  static std::map<size_t, std::unique_ptr<SendFixture>> built;
+  auto& f = built[accounts];
+  if (!f) f = std::make_unique<SendFixture>(accounts);
+  return *f;
+}
+
+// A saved ledger of kAccounts accounts and a contract, and a block of kCalls calls to it.
+struct CallFixture {
+  std::shared_ptr<state::State> base;
+  std::shared_ptr<types::Block> block;
+  types::PartSetHeader parts;
+  std::vector<Signed> sigs;
+
+  CallFixture() {
     SetUpProcess();
     std::vector<std::shared_ptr<account::PrivAccount>> keys;
-    keys.reserve(kAccounts);
-    for (size_t i = 0; i < kAccounts; ++i) keys.push_back(KeyOf(i));
-    state::GenesisDoc doc = GenesisOf(keys, 1000000);
+    for (size_t i = 0; i < kCalls; ++i) keys.push_back(KeyOf(i));
+    state::GenesisDoc doc = GenesisOf(keys, kAccounts - kCalls, 1000000);
     base = state::MakeGenesisState(db::NewMemDB(), doc);
     PutAccount(*base, kContract, kStoreCode);
     base->Save();
-
-    // Senders 0..999, each to a receiver spread over all accounts.
     std::vector<std::shared_ptr<types::Tx>> txs;
-    for (size_t i = 0; i < kSends; ++i) {
-      auto tx = std::make_shared<types::SendTx>();
-      tx->AddInputWithNonce(keys[i]->PubKey, 100, 1);
-      tx->AddOutput(keys[(i * 7919 + 1) % kAccounts]->Address, 90);
-      tx->SignInput(kChain, 0, *keys[i]);
-      sends.push_back(SignedOf(*tx, *tx->Inputs[0]));
-      txs.push_back(tx);
-    }
-    sendBlock = MakeBlock(*base, std::move(txs));
-    sendParts = sendBlock->MakePartSet()->Header();
-
-    txs.clear();
     for (size_t i = 0; i < kCalls; ++i) {
       auto tx = std::make_shared<types::CallTx>();
       tx->Input = std::make_shared<types::TxInput>();
@@ -175,62 +231,94 @@ struct Fixture {
       tx->Fee = 10;
       tx->Data = common::Uint64ToWord256(i).Bytes();
       tx->Sign(kChain, *keys[i]);
-      calls.push_back(SignedOf(*tx, *tx->Input));
+      sigs.push_back(SignedOf(*tx, *tx->Input));
       txs.push_back(tx);
     }
-    callBlock = MakeBlock(*base, std::move(txs));
-    callParts = callBlock->MakePartSet()->Header();
+    block = MakeBlock(*base, std::move(txs));
+    parts = block->MakePartSet()->Header();
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+CallFixture& callFixture() {
+  static CallFixture f;
   return f;
 }
 
-void execBlock(benchmark::State& bs, const state::State& base, const types::Block& block,
-               const types::PartSetHeader& parts) {
+void bareVerifyAll(const std::vector<Signed>& sigs) {
+  for (const Signed& s : sigs) {
+    int ok = crypto_sign_verify_detached(s.signature.data(), s.signBytes.data(), s.signBytes.size(),
+                                         s.pubKey.data());
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// ExecBlock of the fixture's blocks in turn, each on a fresh copy of the saved state.
+void BM_ExecBlock_1000SendTx(benchmark::State& bs) {
+  SendFixture& f = sendFixture(static_cast<size_t>(bs.range(0)));
+  const size_t threads = static_cast<size_t>(bs.range(1));
+  double exec = 0, bare = 0;
+  size_t next = 0;
   for (auto _ : bs) {
+    const size_t b = next++ % kSendBlocks;
     bs.PauseTiming();
-    auto s = base.Copy();
+    auto s = f.base->Copy();
+    auto t0 = std::chrono::steady_clock::now();
+    bareVerifyAll(f.sigs[b]);
+    bare += Seconds(t0, std::chrono::steady_clock::now());
     bs.ResumeTiming();
-    common::Error err = state::ExecBlock(*s, block, parts);
+    t0 = std::chrono::steady_clock::now();
+    common::Error err = state::ExecBlock(*s, *f.blocks[b], f.parts[b], threads);
+    exec += Seconds(t0, std::chrono::steady_clock::now());
     if (err) bs.SkipWithError(err.Message().c_str());
     benchmark::DoNotOptimize(s);
     bs.PauseTiming();
     s.reset();  // dropping the copy's new nodes is not execution
     bs.ResumeTiming();
   }
-}
-
-void bareVerifies(benchmark::State& bs, const std::vector<Signed>& sigs) {
-  for (auto _ : bs) {
-    for (const Signed& s : sigs) {
-      int ok = crypto_sign_verify_detached(s.signature.data(), s.signBytes.data(),
-                                           s.signBytes.size(), s.pubKey.data());
-      benchmark::DoNotOptimize(ok);
-    }
-  }
-}
-
-void BM_ExecBlock_1000SendTx(benchmark::State& bs) {
-  Fixture& f = fixture();
-  execBlock(bs, *f.base, *f.sendBlock, f.sendParts);
   bs.counters["txs/s"] = benchmark::Counter(kSends, benchmark::Counter::kIsIterationInvariantRate);
+  bs.counters["vs_bare"] = exec > 0 ? bare / exec : 0;
+  bs.counters["rss_mib"] = f.rssMiB;
 }
-BENCHMARK(BM_ExecBlock_1000SendTx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecBlock_1000SendTx)
+    ->ArgNames({"accounts", "threads"})
+    ->Args({10000, 1})
+    ->Args({10000, 8})
+    ->Args({1000000, 1})
+    ->Args({1000000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_Ed25519Verify_1000(benchmark::State& bs) { bareVerifies(bs, fixture().sends); }
+void BM_Ed25519Verify_1000(benchmark::State& bs) {
+  SendFixture& f = sendFixture(kAccounts);
+  for (auto _ : bs) bareVerifyAll(f.sigs[0]);
+}
 BENCHMARK(BM_Ed25519Verify_1000)->Unit(benchmark::kMillisecond);
 
 void BM_ExecBlock_100CallTx(benchmark::State& bs) {
-  Fixture& f = fixture();
-  execBlock(bs, *f.base, *f.callBlock, f.callParts);
+  CallFixture& f = callFixture();
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    auto s = f.base->Copy();
+    bs.ResumeTiming();
+    common::Error err = state::ExecBlock(*s, *f.block, f.parts);
+    if (err) bs.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(s);
+    bs.PauseTiming();
+    s.reset();
+    bs.ResumeTiming();
+  }
   bs.counters["txs/s"] = benchmark::Counter(kCalls, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExecBlock_100CallTx)->Unit(benchmark::kMillisecond);
 
-void BM_Ed25519Verify_100(benchmark::State& bs) { bareVerifies(bs, fixture().calls); }
+void BM_Ed25519Verify_100(benchmark::State& bs) {
+  CallFixture& f = callFixture();
+  for (auto _ : bs) bareVerifyAll(f.sigs);
+}
 BENCHMARK(BM_Ed25519Verify_100)->Unit(benchmark::kMillisecond);
 
 // ---- The worst 10^7-unit transactions ----
@@ -601,7 +689,7 @@ WorstFixture& worstFixture(const std::string& name) {
   SetUpProcess();
   Workload w = Workloads().at(name);
   auto key = KeyOf(0);
-  state::GenesisDoc doc = GenesisOf({key}, 1000000000);
+  state::GenesisDoc doc = GenesisOf({key}, 0, 1000000000);
   common::Error err;
   auto db = db::NewLevelDB(TempDir() + "/" + name, err);
   if (err) throw common::Panic("bench store: " + err.Message());

@@ -136,9 +136,9 @@ class nodeDB {
   // The smallest subtree, in leaves, that a tree of treeSize leaves keeps linked to its parent
   // node (after a save, or once fetched from here). Nodes of at least f leaves number about
   // 2 * treeSize / f, so the linked nodes stay within about half the cache's capacity: a tree
-  // up to an eighth of the capacity stays wholly in memory, a larger one keeps its upper part
-  // linked and finds the rest through the cache and the database. A capacity of 0 links
-  // nothing.
+  // of up to a quarter of the capacity in leaves stays wholly in memory, a larger one keeps
+  // its upper part linked and finds the rest through the cache and the database. A capacity
+  // of 0 links nothing.
   uint64_t linkFloor(uint64_t treeSize) const {
     if (cacheSize_ == 0) return UINT64_MAX;
     return std::max<uint64_t>(1, (4 * treeSize + cacheSize_ - 1) / cacheSize_);

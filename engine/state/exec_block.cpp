@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/account/signable.h"
@@ -9,6 +10,7 @@
 #include "engine/state/event_budget.h"
 #include "engine/state/exec_tx.h"
 #include "engine/state/init.h"
+#include "engine/state/sig_checks.h"
 #include "engine/state/validator_moves.h"
 #include "engine/state/voting_power.h"
 #include "engine/types/vote.h"
@@ -41,7 +43,8 @@ common::Error checkValidation(const State& s, const types::Block& block) {
     vote.Type = types::VoteTypeCommit;
     vote.BlockHash = header.LastBlockHash;
     vote.BlockParts = header.LastBlockParts;
-    if (!val.PubKey.VerifyBytes(account::SignBytes(s.ChainID, vote), &commit.Signature)) {
+    if (!detail::verifySignature(val.PubKey, account::SignBytes(s.ChainID, vote),
+                                 &commit.Signature)) {
       Log().Warn(common::Fmt("Invalid validation signature.\nval: %s\nvote: %s",
                              val.String().c_str(), vote.String().c_str()));
       return common::Error("Invalid validation signature");
@@ -80,7 +83,7 @@ void recordCommits(State& s, const types::Validation& validation, uint64_t heigh
 
 // All of ExecBlock but the state-hash comparison, which a proposer cannot make yet.
 common::Error execBlock(State& s, const types::Block& block,
-                        const types::PartSetHeader& blockPartsHeader) {
+                        const types::PartSetHeader& blockPartsHeader, size_t verifyHelpers) {
   if (common::Error err = block.ValidateBasic(s.ChainID, s.LastBlockHeight, s.LastBlockHash,
                                               s.LastBlockParts, s.LastBlockTime)) {
     return err;
@@ -95,7 +98,16 @@ common::Error execBlock(State& s, const types::Block& block,
     if (!block.Validation->Commits.empty()) {
       return common::Error("Block at height 1 (first block) should have no Validation commits");
     }
-  } else {
+  }
+
+  // The signatures are checked ahead on the helpers while this thread applies the block; the
+  // helpers are done before the trees change (Sync) and before an error returns.
+  std::optional<SignatureChecks> checks;
+  if (verifyHelpers > 0) checks.emplace(s, block);
+  if (checks && checks->Size() > 1) checks->Start(verifyHelpers);
+  ScopedSignatureChecks useChecks(checks ? &*checks : nullptr);
+
+  if (height != 1) {
     if (common::Error err = checkValidation(s, block)) return err;
   }
 
@@ -110,6 +122,7 @@ common::Error execBlock(State& s, const types::Block& block,
       return InvalidTxError{tx, err}.AsError();
     }
   }
+  if (checks) checks->Finish();
   blockCache.Sync();
 
   // Both collections are complete before the first move, so no move disturbs a pass.
@@ -141,7 +154,15 @@ common::Error execBlock(State& s, const types::Block& block,
 
 common::Error ExecBlock(State& s, const types::Block& block,
                         const types::PartSetHeader& blockPartsHeader) {
-  if (common::Error err = execBlock(s, block, blockPartsHeader)) return err;
+  return ExecBlock(s, block, blockPartsHeader, DefaultVerifyHelpers() + 1);
+}
+
+common::Error ExecBlock(State& s, const types::Block& block,
+                        const types::PartSetHeader& blockPartsHeader, size_t verifyThreads) {
+  if (common::Error err =
+          execBlock(s, block, blockPartsHeader, verifyThreads > 0 ? verifyThreads - 1 : 0)) {
+    return err;
+  }
   common::Bytes hash = s.Hash();
   if (!common::SameBytes(hash, block.Header->StateHash)) {
     return common::Errorf("Invalid state hash. Expected %s, got %s", common::HexUpper(hash).c_str(),
@@ -152,7 +173,9 @@ common::Error ExecBlock(State& s, const types::Block& block,
 
 common::Error SetBlockStateHash(const State& s, types::Block& block) {
   std::shared_ptr<State> copy = s.Copy();
-  if (common::Error err = execBlock(*copy, block, types::PartSetHeader())) return err;
+  if (common::Error err = execBlock(*copy, block, types::PartSetHeader(), DefaultVerifyHelpers())) {
+    return err;
+  }
   block.Header->StateHash = copy->Hash();
   return common::Error();
 }

@@ -11,6 +11,7 @@
 // block execute it on a copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/common/error.h"
@@ -30,6 +31,12 @@ namespace state {
 // REQUIRES: the configuration was applied (the block hash reads the chain id).
 common::Error ExecBlock(State& s, const types::Block& block,
                         const types::PartSetHeader& blockPartsHeader);
+// As above, with the block's signatures checked on verifyThreads threads: this one and
+// verifyThreads - 1 of a shared pool, ahead of the transactions that need them (see
+// sig_checks.h). The state, the result and the errors are those of one thread. The other
+// ExecBlock and SetBlockStateHash take DefaultVerifyHelpers() + 1.
+common::Error ExecBlock(State& s, const types::Block& block,
+                        const types::PartSetHeader& blockPartsHeader, size_t verifyThreads);
 
 // For a proposer: executes block on a copy of s and, on success, writes the copy's hash into
 // block.Header->StateHash. s is not changed; on an error neither is the block.

@@ -1,5 +1,7 @@
 #include "engine/state/inputs_outputs.h"
 
+#include "engine/state/sig_checks.h"
+
 namespace state::detail {
 
 common::Error getOrMakeAccounts(AccountGetter& getter, const types::TxInputs& ins,
@@ -42,7 +44,9 @@ common::Error validateInput(const account::Account& acc, common::ByteSpan signBy
   if (in.Address.size() != 20) return types::ErrTxInvalidAddress;
   if (in.Amount == 0) return types::ErrTxInvalidAmount;
   if (!acc.PubKey) throw common::Panic("validateInput() expects an account with a public key");
-  if (!acc.PubKey->VerifyBytes(signBytes, in.Signature)) return types::ErrTxInvalidSignature;
+  if (!verifySignature(*acc.PubKey, signBytes, in.Signature.get())) {
+    return types::ErrTxInvalidSignature;
+  }
   if (in.Sequence != acc.Sequence + 1) {
     return types::ErrTxInvalidSequence{in.Sequence, acc.Sequence + 1};
   }

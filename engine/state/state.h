@@ -8,6 +8,7 @@
 // and the saved tree nodes and never see later writes of the state they came from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +34,16 @@ struct GenesisDoc;
 
 // The key of the stored state record.
 inline constexpr std::string_view stateKey = "stateKey";
-// Node-cache sizes of the trees.
-inline constexpr int defaultAccountsCacheCapacity = 1000;
+// Node-cache sizes of the trees. The accounts tree keeps up to about accountsTreeMemory bytes
+// of decoded nodes in memory: its cache holds defaultAccountsCacheCapacity of them, at about
+// accountNodeBytes each (a node with its key and its decoded account, as measured), and the
+// nodes it keeps linked number at most about half as many again (merkle::nodeDB::linkFloor).
+// A ledger of up to a quarter of the capacity in accounts is so walked wholly in memory, a
+// larger one in its upper levels, the rest coming through the cache and the store.
+inline constexpr size_t accountsTreeMemory = size_t{256} << 20;
+inline constexpr size_t accountNodeBytes = 400;
+inline constexpr int defaultAccountsCacheCapacity =
+    static_cast<int>(accountsTreeMemory * 2 / 3 / accountNodeBytes);
 inline constexpr int defaultStorageCacheCapacity = 1024;
 // Used by block execution: blocks an unbonded validator waits before release, and blocks a
 // bonded validator may miss before it is unbonded.

@@ -2,6 +2,7 @@
 
 #include "engine/account/signable.h"
 #include "engine/state/inputs_outputs.h"
+#include "engine/state/sig_checks.h"
 #include "engine/state/validator_moves.h"
 
 namespace state::detail {
@@ -20,7 +21,9 @@ common::Error execBondTx(BlockCache& blockCache, const std::shared_ptr<types::Bo
   uint64_t inTotal = 0;
   if (common::Error err = validateInputs(accounts, signBytes, tx->Inputs, inTotal)) return err;
   if (common::Error err = tx->PubKey.ValidateBasic()) return err;
-  if (!tx->PubKey.VerifyBytes(signBytes, &tx->Signature)) return types::ErrTxInvalidSignature;
+  if (!verifySignature(tx->PubKey, signBytes, &tx->Signature)) {
+    return types::ErrTxInvalidSignature;
+  }
   uint64_t outTotal = 0;
   if (common::Error err = validateOutputs(tx->UnbondTo, outTotal)) return err;
   // The difference is a fee credited to nobody.
@@ -57,7 +60,9 @@ common::Error execUnbondTx(BlockCache& blockCache, const std::shared_ptr<types::
   auto [index, val] = st.BondedValidators->GetByAddress(tx->Address);
   if (!val) return types::ErrTxInvalidAddress;
   common::Bytes signBytes = account::SignBytes(st.ChainID, *tx);
-  if (!val->PubKey.VerifyBytes(signBytes, &tx->Signature)) return types::ErrTxInvalidSignature;
+  if (!verifySignature(val->PubKey, signBytes, &tx->Signature)) {
+    return types::ErrTxInvalidSignature;
+  }
   // The transaction carries no nonce: this height is all that keeps an old unbond from
   // being replayed once the validator has rebonded.
   if (tx->Height <= val->LastCommitHeight) return common::Error("Invalid unbond height");
@@ -72,7 +77,9 @@ common::Error execRebondTx(BlockCache& blockCache, const std::shared_ptr<types::
   auto [index, val] = st.UnbondingValidators->GetByAddress(tx->Address);
   if (!val) return types::ErrTxInvalidAddress;
   common::Bytes signBytes = account::SignBytes(st.ChainID, *tx);
-  if (!val->PubKey.VerifyBytes(signBytes, &tx->Signature)) return types::ErrTxInvalidSignature;
+  if (!verifySignature(val->PubKey, signBytes, &tx->Signature)) {
+    return types::ErrTxInvalidSignature;
+  }
   if (tx->Height != st.LastBlockHeight + 1) {
     return common::Errorf("Invalid rebond height.  Expected %llu, got %llu",
                           static_cast<unsigned long long>(st.LastBlockHeight + 1),
@@ -97,8 +104,8 @@ common::Error execDupeoutTx(BlockCache& blockCache, const std::shared_ptr<types:
   const types::Vote& b = tx->VoteB;
   common::Bytes signA = account::SignBytes(st.ChainID, a);
   common::Bytes signB = account::SignBytes(st.ChainID, b);
-  if (!accused->PubKey.VerifyBytes(signA, &a.Signature) ||
-      !accused->PubKey.VerifyBytes(signB, &b.Signature)) {
+  if (!verifySignature(accused->PubKey, signA, &a.Signature) ||
+      !verifySignature(accused->PubKey, signB, &b.Signature)) {
     return types::ErrTxInvalidSignature;
   }
   if (a.Height != b.Height) return common::Error("DupeoutTx heights don't match");

@@ -1,0 +1,287 @@
+#include "engine/state/sig_checks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/account/signable.h"
+#include "engine/common/thread_pool.h"
+#include "engine/config/config.h"
+#include "engine/types/tx.h"
+#include "engine/types/vote.h"
+
+namespace state {
+
+namespace {
+
+thread_local const SignatureChecks* tChecks = nullptr;
+
+// Never destroyed: blocks may execute until the process ends.
+common::ThreadPool& verifyPool() {
+  static common::ThreadPool* pool = new common::ThreadPool(0);
+  return *pool;
+}
+
+constexpr size_t kMaxVerifyThreads = 64;
+
+}  // namespace
+
+struct SignatureChecks::Shared {
+  enum : int { kPending, kRunning, kDone, kTaken };
+
+  // One signature and what it is expected to be checked against.
+  struct Slot {
+    const account::Signature* sig = nullptr;
+    size_t job = 0;
+    int msg = 0;                                // which of the job's sign bytes
+    std::optional<common::Bytes> key;           // a key known when listed
+    const types::TxInput* input = nullptr;      // else the input whose account names the key
+    std::shared_ptr<account::PubKey> inputKey;  // and the key the input carried when listed
+    // Written by the job's runner before the job is marked done.
+    common::Bytes checkedKey;
+    bool checked = false;
+    bool ok = false;
+  };
+  // The signatures that share sign bytes, checked by one runner.
+  struct Job {
+    const types::Commit* commit = nullptr;  // a commit of the validation, or
+    const types::Tx* tx = nullptr;          // a transaction
+    size_t firstSlot = 0, slots = 0;
+    common::Bytes msgs[2];  // written by the runner
+    std::atomic<int> state{kPending};
+  };
+
+  State* state;
+  const types::Block* block;
+  std::string chainID;
+  std::vector<Slot> slots;
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::unordered_map<const account::Signature*, size_t> bySig;
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+
+  Job& newJob() {
+    jobs.push_back(std::make_unique<Job>());
+    jobs.back()->firstSlot = slots.size();
+    return *jobs.back();
+  }
+  void addSlot(Job& j, const account::Signature* sig, int msg, std::optional<common::Bytes> key,
+               const types::TxInput* input = nullptr) {
+    if (sig == nullptr || bySig.count(sig) != 0) return;
+    Slot s;
+    s.sig = sig;
+    s.job = jobs.size() - 1;
+    s.msg = msg;
+    s.key = std::move(key);
+    if (input != nullptr) {
+      s.input = input;
+      s.inputKey = input->PubKey;
+    }
+    bySig.emplace(sig, slots.size());
+    slots.push_back(std::move(s));
+    ++j.slots;
+  }
+  void addInputs(Job& j, const types::TxInputs& ins) {
+    for (const auto& in : ins) {
+      if (in) addSlot(j, in->Signature.get(), 0, std::nullopt, in.get());
+    }
+  }
+  // The key of a validator in the bonded or else the unbonding set, as the apply looks it up.
+  std::optional<common::Bytes> validatorKey(const common::Bytes& address, bool bonded,
+                                            bool unbonding) const {
+    if (bonded) {
+      if (auto [i, v] = state->BondedValidators->GetByAddress(address); v) return v->PubKey.bytes;
+    }
+    if (unbonding) {
+      if (auto [i, v] = state->UnbondingValidators->GetByAddress(address); v) {
+        return v->PubKey.bytes;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void list() {
+    const types::Header& header = *block->Header;
+    const auto& commits = block->Validation->Commits;
+    const ValidatorSet& lastBonded = *state->LastBondedValidators;
+    if (header.Height > 1 && commits.size() == lastBonded.Size()) {
+      for (size_t i = 0; i < commits.size(); ++i) {
+        if (commits[i].IsZero()) continue;
+        Job& j = newJob();
+        j.commit = &commits[i];
+        addSlot(j, &commits[i].Signature, 0, lastBonded.Validators[i]->PubKey.bytes);
+      }
+    }
+    for (const auto& txp : block->Data->Txs) {
+      const types::Tx* tx = txp.get();
+      if (tx == nullptr) continue;
+      Job& j = newJob();
+      j.tx = tx;
+      if (const auto* t = dynamic_cast<const types::SendTx*>(tx)) {
+        addInputs(j, t->Inputs);
+      } else if (const auto* t = dynamic_cast<const types::CallTx*>(tx)) {
+        if (t->Input) addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+      } else if (const auto* t = dynamic_cast<const types::NameTx*>(tx)) {
+        if (t->Input) addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+      } else if (const auto* t = dynamic_cast<const types::BondTx*>(tx)) {
+        addInputs(j, t->Inputs);
+        addSlot(j, &t->Signature, 0, t->PubKey.bytes);
+      } else if (const auto* t = dynamic_cast<const types::UnbondTx*>(tx)) {
+        addSlot(j, &t->Signature, 0, validatorKey(t->Address, true, false));
+      } else if (const auto* t = dynamic_cast<const types::RebondTx*>(tx)) {
+        addSlot(j, &t->Signature, 0, validatorKey(t->Address, false, true));
+      } else if (const auto* t = dynamic_cast<const types::DupeoutTx*>(tx)) {
+        std::optional<common::Bytes> key = validatorKey(t->Address, true, true);
+        addSlot(j, &t->VoteA.Signature, 0, key);
+        addSlot(j, &t->VoteB.Signature, 1, key);
+      }
+      if (j.slots == 0) jobs.pop_back();
+    }
+  }
+
+  void runJob(Job& j) {
+    if (j.commit != nullptr) {
+      const types::Header& header = *block->Header;
+      types::Vote vote;
+      vote.Height = header.Height - 1;
+      vote.Round = j.commit->Round;
+      vote.Type = types::VoteTypeCommit;
+      vote.BlockHash = header.LastBlockHash;
+      vote.BlockParts = header.LastBlockParts;
+      j.msgs[0] = account::SignBytes(chainID, vote);
+    } else if (const auto* d = dynamic_cast<const types::DupeoutTx*>(j.tx)) {
+      j.msgs[0] = account::SignBytes(chainID, d->VoteA);
+      j.msgs[1] = account::SignBytes(chainID, d->VoteB);
+    } else {
+      j.msgs[0] = account::SignBytes(chainID, *j.tx);
+    }
+    for (size_t k = j.firstSlot; k < j.firstSlot + j.slots; ++k) {
+      Slot& s = slots[k];
+      std::shared_ptr<account::PubKey> key;
+      if (s.key) {
+        key = std::make_shared<account::PubKeyEd25519>(*s.key);
+      } else if (s.input != nullptr) {
+        // The key the apply will find: the account's, or the one the input brings to an
+        // account that has none yet.
+        std::shared_ptr<account::Account> acc = state->GetAccount(s.input->Address);
+        key = acc && acc->PubKey ? acc->PubKey : s.inputKey;
+      }
+      const auto* ed = dynamic_cast<const account::PubKeyEd25519*>(key.get());
+      if (ed == nullptr) continue;
+      s.ok = ed->VerifyBytes(j.msgs[s.msg], s.sig);
+      s.checkedKey = ed->bytes;
+      s.checked = true;
+    }
+  }
+
+  // The loop of one helper: jobs in block order until none is left or the block is done.
+  void help() {
+    running.fetch_add(1);
+    while (!stop.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= jobs.size()) break;
+      Job& j = *jobs[i];
+      int expected = kPending;
+      if (!j.state.compare_exchange_strong(expected, kRunning)) continue;
+      try {
+        runJob(j);
+      } catch (...) {
+        // The apply meets the same failure itself when it checks these signatures inline.
+        for (size_t k = j.firstSlot; k < j.firstSlot + j.slots; ++k) slots[k].checked = false;
+      }
+      j.state.store(kDone, std::memory_order_release);
+      j.state.notify_all();
+    }
+    if (running.fetch_sub(1) == 1) running.notify_all();
+  }
+
+  bool verify(const account::PubKey& key, common::ByteSpan msg,
+              const account::Signature* sig) const {
+    auto it = bySig.find(sig);
+    if (it == bySig.end()) return key.VerifyBytes(msg, sig);
+    const Slot& s = slots[it->second];
+    Job& j = *jobs[s.job];
+    int st = j.state.load(std::memory_order_acquire);
+    if (st == kPending && j.state.compare_exchange_strong(st, kTaken)) {
+      return key.VerifyBytes(msg, sig);
+    }
+    while (st == kRunning) {
+      j.state.wait(kRunning, std::memory_order_acquire);
+      st = j.state.load(std::memory_order_acquire);
+    }
+    if (st == kDone && s.checked && common::SameBytes(j.msgs[s.msg], msg)) {
+      const auto* ed = dynamic_cast<const account::PubKeyEd25519*>(&key);
+      if (ed != nullptr && common::SameBytes(ed->bytes, s.checkedKey)) return s.ok;
+    }
+    return key.VerifyBytes(msg, sig);
+  }
+};
+
+SignatureChecks::SignatureChecks(State& s, const types::Block& block)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->state = &s;
+  shared_->block = &block;
+  shared_->chainID = s.ChainID;
+  shared_->list();
+}
+
+SignatureChecks::~SignatureChecks() { Finish(); }
+
+void SignatureChecks::Start(size_t helpers) {
+  helpers = std::min(helpers, shared_->jobs.size());
+  if (helpers == 0) return;
+  verifyPool().Grow(helpers);
+  for (size_t i = 0; i < helpers; ++i) {
+    verifyPool().Submit([sh = shared_] {
+      // A task that starts after Finish finds stop set and leaves at once.
+      sh->help();
+    });
+  }
+}
+
+void SignatureChecks::Finish() {
+  shared_->stop.store(true);
+  // A helper counts itself running before it looks at stop, so once none is counted, none
+  // will read the state or the block again.
+  for (int r; (r = shared_->running.load()) != 0;) shared_->running.wait(r);
+}
+
+bool SignatureChecks::Verify(const account::PubKey& key, common::ByteSpan msg,
+                             const account::Signature* sig) const {
+  return shared_->verify(key, msg, sig);
+}
+
+size_t SignatureChecks::Size() const { return shared_->slots.size(); }
+
+ScopedSignatureChecks::ScopedSignatureChecks(const SignatureChecks* checks) : previous_(tChecks) {
+  tChecks = checks;
+}
+
+ScopedSignatureChecks::~ScopedSignatureChecks() { tChecks = previous_; }
+
+size_t DefaultVerifyHelpers() {
+  if (config::ConfigPtr c = config::GlobalConfig(); c && c->IsSet("exec_verify_threads")) {
+    const int64_t n = c->GetInt("exec_verify_threads");
+    if (n > 0) return std::min<size_t>(static_cast<size_t>(n), kMaxVerifyThreads) - 1;
+  }
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<size_t>(cores, 8) - 1;
+}
+
+namespace detail {
+
+bool verifySignature(const account::PubKey& key, common::ByteSpan msg,
+                     const account::Signature* sig) {
+  if (tChecks != nullptr) return tChecks->Verify(key, msg, sig);
+  return key.VerifyBytes(msg, sig);
+}
+
+}  // namespace detail
+
+}  // namespace state
