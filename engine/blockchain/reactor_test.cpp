@@ -177,6 +177,28 @@ TEST_F(ReactorTest, AnswersFromTheStoreAndIgnoresWhatItCannotServe) {
   EXPECT_TRUE(pr->Removals(key).empty());
 }
 
+TEST_F(ReactorTest, ABlockRequestThatCannotBeQueuedLoadsNothing) {
+  LogCapture log;
+  auto counting = std::make_shared<testing::CountingDB>(chain().store->DB());
+  auto r = NewBlockchainReactor(chain().tip, NewBlockStore(counting), false);
+  // The server sends at one byte a second: its queue to the probe fills and stays full.
+  p2p::SwitchConfig slow;
+  slow.Connection.SendRate = 1;
+  Host s(ip(2), "server", {{"BLOCKCHAIN", r}}, slow);
+  std::shared_ptr<TestReactor> pr;
+  auto p = probe(3, pr);
+  auto peer = p->Dial(s);
+  ASSERT_TRUE(peer);
+  bcBlockRequestMessage req;
+  req.Height = 1;
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(send(peer, binary::BinaryBytes(req)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Received message") >= kRequests; }, 60s));
+  // Room for 100 answers and what the first rate-gated batch took out; the rest cost nothing.
+  EXPECT_GT(counting->partReads.load(), 0);
+  EXPECT_LE(counting->partReads.load(), 130);
+}
+
 TEST_F(ReactorTest, StopsAPeerWhoseBlockResponseLacksAMember) {
   auto r = NewBlockchainReactor(chain().tip, chain().store, false);
   // A second reactor on the server only to see why peers go.

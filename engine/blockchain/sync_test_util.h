@@ -3,10 +3,12 @@
 // records what the sync gave consensus.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,30 @@ struct TestChain {
       stateHashes.push_back(tip->Hash());
     }
   }
+};
+
+// A store that counts reads of block parts, over another.
+class CountingDB final : public db::DB {
+ public:
+  explicit CountingDB(db::DBPtr inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  void Delete(common::ByteSpan key) override { inner_->Delete(key); }
+  void DeleteSync(common::ByteSpan key) override { inner_->DeleteSync(key); }
+  std::optional<Bytes> Get(common::ByteSpan key) const override {
+    if (key.size() > 2 && key[0] == 'P' && key[1] == ':') ++partReads;
+    return inner_->Get(key);
+  }
+  void Print() const override { inner_->Print(); }
+  void Set(common::ByteSpan key, common::ByteSpan value) override { inner_->Set(key, value); }
+  void SetSync(common::ByteSpan key, common::ByteSpan value) override {
+    inner_->SetSync(key, value);
+  }
+  std::unique_ptr<db::Batch> NewBatch() override { return inner_->NewBatch(); }
+
+  mutable std::atomic<int> partReads{0};
+
+ private:
+  db::DBPtr inner_;
 };
 
 // Records each block the sync applies and the state it hands over.
@@ -126,8 +152,10 @@ struct Host {
   std::shared_ptr<p2p::Listener> listener;
 
   Host(const std::string& ip, const std::string& moniker,
-       const std::vector<std::pair<std::string, std::shared_ptr<p2p::Reactor>>>& reactors)
+       const std::vector<std::pair<std::string, std::shared_ptr<p2p::Reactor>>>& reactors,
+       p2p::SwitchConfig cfg = p2p::SwitchConfig())
       : sw(p2p::NewSwitch()) {
+    sw->SetConfig(std::move(cfg));
     sw->SetNodeInfo(p2p::testing::Info(moniker));
     for (const auto& [name, r] : reactors) sw->AddReactor(name, r);
     listener = p2p::NewDefaultListener("tcp", ip + ":0", false, p2p::UPNPDiscovery{});
