@@ -10,6 +10,7 @@
 #include "engine/common/temp_dir.h"
 #include "engine/node/node_test_util.h"
 #include "server/server_config.h"
+#include "server/websocket_test_client.h"
 
 namespace kelvodb {
 namespace {
@@ -187,6 +188,25 @@ TEST_F(ProgramTest, AClientThatStopsReadingLosesItsSession) {
   // Once the slow session is gone, later events do not try to reach it: its listeners left
   // the event switch with it.
   EXPECT_LT(p.Count("Attempting to write to closed session."), 200u) << out;
+}
+
+// Sessions are no part of the HTTP server's stop: the program ends on SIGTERM with sessions
+// open and pushing, and their threads end before anything they use goes away.
+TEST_F(ProgramTest, SigtermWithSessionsOpenEndsTheProgram) {
+  Program p;
+  p.WaitHeight(1);
+  server::testing::WsClient a, b;
+  ASSERT_EQ(a.Open(p.port, "/socketrpc").status, 101);
+  ASSERT_EQ(b.Open(p.port, "/socketrpc").status, 101);
+  a.SendText(R"({"jsonrpc":"2.0","id":"1","method":"kelvodb.eventSubscribe",)"
+             R"("params":{"event_id":"NewBlock"}})");
+  EXPECT_EQ(a.ReadFrame().opcode, 1);
+  p.proc->Kill(SIGTERM);
+  int status = p.proc->Wait();
+  EXPECT_TRUE(WIFEXITED(status)) << p.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << p.Output();
+  EXPECT_TRUE(a.ClosedWithin(5000));
+  EXPECT_TRUE(b.ClosedWithin(5000));
 }
 
 TEST_F(ProgramTest, RestThroughCurl) {
