@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,10 @@
 #include "engine/mempool/reactor.h"
 #include "engine/p2p/listener.h"
 #include "engine/p2p/net_address.h"
+#include "engine/p2p/pex/addrbook.h"
+#include "engine/p2p/pex/pex_reactor.h"
 #include "engine/p2p/switch.h"
+#include "engine/p2p/upnp/listener_hook.h"
 #include "engine/state/exec_block.h"
 #include "engine/state/genesis.h"
 
@@ -111,6 +115,9 @@ void Init() {
     consensus::Init();
     mempool::Init();
     mod().log = logger::New("module", "node");
+    // The listener cannot reach the UPnP module itself (it sits below); it is used only by
+    // listeners on all interfaces.
+    p2p::SetUPNPDiscovery(p2p::upnp::ListenerHook<p2p::UPNPDiscovery>());
     config::OnConfig([](const config::ConfigPtr& c) {
       std::scoped_lock lock(mod().mu);
       mod().config = c;
@@ -160,7 +167,9 @@ std::shared_ptr<Node> NewNode() {
   n->evsw_ = std::make_shared<events::EventSwitch>();
   n->evsw_->Start();
 
-  // 6. Address book over "addrbook_file" and the peer-exchange reactor: with peer discovery.
+  // 6. The address book over "addrbook_file" and the peer exchange over it.
+  n->book_ = p2p::pex::NewAddrBook(c->GetString("addrbook_file"));
+  n->pexReactor_ = p2p::pex::NewPEXReactor(n->book_);
   // 7. Block sync over the state (on a copy of its own), the store and "fast_sync".
   n->blockchainReactor_ =
       blockchain::NewBlockchainReactor(st, n->blockStore_, c->GetBool("fast_sync"));
@@ -187,13 +196,15 @@ std::shared_ptr<Node> NewNode() {
 
   // 11. The switch, reactors in their order: "PEX", "MEMPOOL", "BLOCKCHAIN", "CONSENSUS".
   n->sw_ = std::shared_ptr<p2p::Switch>(p2p::NewSwitch().release());
+  n->sw_->AddReactor(kReactorPEX, n->pexReactor_);
   n->sw_->AddReactor(kReactorMempool, n->mempoolReactor_);
   n->sw_->AddReactor(kReactorBlockchain, n->blockchainReactor_);
   n->sw_->AddReactor(kReactorConsensus, n->consensusReactor_);
 
   // 12. Every reactor fires into the event switch; the consensus reactor hands it to the
   // consensus state.
-  SetFireable(n->evsw_.get(), {n->blockchainReactor_.get(), n->consensusReactor_.get()});
+  SetFireable(n->evsw_.get(),
+              {n->pexReactor_.get(), n->blockchainReactor_.get(), n->consensusReactor_.get()});
   n->mempoolReactor_->SetFireable(n->evsw_.get());
   return n;
 }
@@ -208,12 +219,18 @@ Node::~Node() {
   for (auto& t : dialers_) {
     if (t.joinable()) t.join();
   }
+  // The switch owns the reactors and may go first: the peer exchange's dials use it.
+  if (pexReactor_) {
+    pexReactor_->Stop();
+    pexReactor_->Wait();
+  }
 }
 
 void Node::Start() {
   uint32_t expected = 0;
   if (!started_.compare_exchange_strong(expected, 1)) return;
   log().Info("Starting Node");
+  book_->Start();
   sw_->SetNodeInfo(makeNodeInfo(*sw_));
   sw_->Start();
 }
@@ -228,12 +245,16 @@ void Node::Stop() {
   }
   dialers_.clear();
   sw_->Stop();
+  // A dial the peer exchange has in progress still uses the switch and the book.
+  pexReactor_->Wait();
+  book_->Stop();
 }
 
 void Node::AddListener(std::shared_ptr<p2p::Listener> listener) {
   log().Info(common::Fmt("Added %s", listener->String().c_str()));
+  const p2p::NetAddress ext = listener->ExternalAddress();
   sw_->AddListener(std::move(listener));
-  // With peer discovery: the listener's external address joins the address book as ours.
+  book_->AddOurAddress(ext);
 }
 
 void Node::DialSeed() {
@@ -266,9 +287,10 @@ void Node::DialSeed() {
 void Node::dialSeed(const std::string& entry) {
   common::Error err;
   std::shared_ptr<p2p::Peer> peer;
+  std::optional<p2p::NetAddress> addr;
   try {
-    p2p::NetAddress addr = p2p::NewNetAddressString(entry);
-    peer = sw_->DialPeerWithAddress(addr, err);
+    addr = p2p::NewNetAddressString(entry);
+    peer = sw_->DialPeerWithAddress(*addr, err);
   } catch (const common::Panic& e) {
     // An entry that is no host:port, or whose host does not resolve.
     err = common::Error(e.what());
@@ -278,7 +300,7 @@ void Node::dialSeed(const std::string& entry) {
     return;
   }
   log().Info("Connected to seed", "peer", *peer);
-  // With peer discovery: the address joins the address book with itself as the source.
+  book_->AddAddress(*addr, *addr);
 }
 
 types::NodeInfo makeNodeInfo(p2p::Switch& sw) {

@@ -2,9 +2,9 @@
 //
 // NewNode opens the "blockstore" and "state" stores, loads the ledger state (or builds and
 // saves the genesis state), loads or creates the private validator, and builds the event
-// switch, the pool, the consensus state and the reactors on one switch, under their names:
-// "PEX" (peer exchange), "MEMPOOL", "BLOCKCHAIN" (block sync) and "CONSENSUS". Reactors that
-// are not built yet keep their place and name here and join when they exist.
+// switch, the address book ("addrbook_file"), the pool, the consensus state and the reactors
+// on one switch, under their names: "PEX" (peer exchange), "MEMPOOL", "BLOCKCHAIN" (block
+// sync) and "CONSENSUS".
 //
 // The consensus reactor starts the state machine with the switch (unless "fast_sync": then
 // block sync catches up first and hands over to it) and stops it with the switch.
@@ -40,6 +40,10 @@ namespace p2p {
 class Listener;
 class NetAddress;
 class Switch;
+namespace pex {
+class AddrBook;
+class PEXReactor;
+}  // namespace pex
 }  // namespace p2p
 
 namespace node {
@@ -50,8 +54,9 @@ inline constexpr char kReactorMempool[] = "MEMPOOL";
 inline constexpr char kReactorBlockchain[] = "BLOCKCHAIN";
 inline constexpr char kReactorConsensus[] = "CONSENSUS";
 
-// Registers the configuration hook and makes the module logger ("module" = "node"), after
-// the lower modules' start-up. Idempotent; before the configuration is applied.
+// Registers the configuration hook, makes the module logger ("module" = "node") and installs
+// the UPnP client that listeners on all interfaces use, after the lower modules' start-up.
+// Idempotent; before the configuration is applied and before any listener is opened.
 void Init();
 
 class Node {
@@ -60,22 +65,27 @@ class Node {
   Node& operator=(const Node&) = delete;
   ~Node();
 
-  // Logs "Starting Node", gives the switch this node's NodeInfo (makeNodeInfo) and starts the
-  // switch (reactors, then listeners).
+  // Logs "Starting Node", starts the address book (loading its file), gives the switch this
+  // node's NodeInfo (makeNodeInfo) and starts the switch (reactors, then listeners).
   // Throws Panic "Expected numeric RPC.ListenAddr port but got %v" when the switch has a
   // listener and "rpc_laddr" has no numeric port.
   void Start();
-  // Logs "Stopping Node"; stops the switch (with it the reactors and the consensus machine).
+  // Logs "Stopping Node"; stops the switch (with it the reactors and the consensus machine),
+  // waits for the peer exchange's dials, then stops the address book with its final save.
   // The event switch keeps running and the stores stay open.
   void Stop();
-  // Logs "Added %v"; the listener joins the switch. REQUIRES: before Start.
+  // Logs "Added %v"; the listener joins the switch and its external address joins the
+  // address book as this node's own. REQUIRES: before Start.
   void AddListener(std::shared_ptr<p2p::Listener> listener);
   // Dials every entry of "seeds" (split at ",", not trimmed) in random order, each on its own
-  // thread after a random 0-2999 ms sleep; returns at once. REQUIRES: after Start.
+  // thread after a random 0-2999 ms sleep; a seed that connects joins the address book with
+  // itself as the source. Returns at once. REQUIRES: after Start.
   void DialSeed();
 
   const std::shared_ptr<p2p::Switch>& Switch() const { return sw_; }
+  const std::shared_ptr<p2p::pex::AddrBook>& AddrBook() const { return book_; }
   const std::shared_ptr<blockchain::BlockStore>& BlockStore() const { return blockStore_; }
+  const std::shared_ptr<p2p::pex::PEXReactor>& PEXReactor() const { return pexReactor_; }
   const std::shared_ptr<blockchain::BlockchainReactor>& BlockchainReactor() const {
     return blockchainReactor_;
   }
@@ -96,7 +106,9 @@ class Node {
 
   std::shared_ptr<p2p::Switch> sw_;
   std::shared_ptr<events::EventSwitch> evsw_;
+  std::shared_ptr<p2p::pex::AddrBook> book_;
   std::shared_ptr<blockchain::BlockStore> blockStore_;
+  std::shared_ptr<p2p::pex::PEXReactor> pexReactor_;
   std::shared_ptr<blockchain::BlockchainReactor> blockchainReactor_;
   std::shared_ptr<mempool::MempoolReactor> mempoolReactor_;
   std::shared_ptr<consensus::ConsensusState> consensusState_;

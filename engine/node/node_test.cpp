@@ -1,9 +1,10 @@
 // Node assembly in this process: first and later starts, the node information, the heights
-// of store and state at start-up, and seed dialling.
+// of store and state at start-up, seed dialling, and the address book with the peer exchange.
 #include "engine/node/node.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,9 @@
 #include "engine/init/init.h"
 #include "engine/node/node_test_util.h"
 #include "engine/p2p/listener.h"
+#include "engine/p2p/pex/addrbook.h"
+#include "engine/p2p/pex/pex_reactor.h"
+#include "engine/p2p/reactor.h"
 #include "engine/p2p/switch.h"
 #include "engine/state/exec_block.h"
 #include "engine/state/genesis.h"
@@ -192,6 +196,17 @@ TEST_F(NodeTest, StoreAheadOfTheStateByOneIsBroughtLevel) {
   }
 }
 
+// Takes any message on its channels and does nothing with it.
+struct SinkReactor final : p2p::Reactor {
+  std::vector<p2p::ChannelDescriptor> channels;
+  void AddPeer(const std::shared_ptr<p2p::Peer>&) override {}
+  std::vector<p2p::ChannelDescriptor> GetChannels() override { return channels; }
+  void Receive(uint8_t, const std::shared_ptr<p2p::Peer>&, const common::Bytes&) override {}
+  void RemovePeer(const std::shared_ptr<p2p::Peer>&, const common::Error&) override {}
+  void Start(p2p::Switch*) override {}
+  void Stop() override {}
+};
+
 // Seeds are used as written: " 127.0.0.1:1" (with its blank) is no address and fails like a
 // failed dial, while the seed that listens is connected; the node keeps running.
 TEST_F(NodeTest, DialSeedDialsEveryEntryAsWritten) {
@@ -210,6 +225,16 @@ TEST_F(NodeTest, DialSeedDialsEveryEntryAsWritten) {
   info.Version = "0.3.0";
   seed->SetNodeInfo(info);
   seed->AddListener(p2p::NewDefaultListener("tcp", "127.0.0.1:" + std::to_string(seedPort), false));
+  // The node's reactors talk to the seed as soon as it connects, and a message on a channel
+  // the seed lacks would make it drop the node.
+  auto seedPex = p2p::pex::NewPEXReactor(p2p::pex::NewAddrBook(dir_.Join("seed-addrbook.json")));
+  seed->AddReactor(kReactorPEX, seedPex);
+  auto sink = std::make_shared<SinkReactor>();
+  for (const auto& [name, r] : n->Switch()->Reactors()) {
+    if (name == kReactorPEX) continue;
+    for (const auto& ch : r->GetChannels()) sink->channels.push_back(ch);
+  }
+  seed->AddReactor("SINK", sink);
   seed->Start();
 
   n->Start();
@@ -224,9 +249,113 @@ TEST_F(NodeTest, DialSeedDialsEveryEntryAsWritten) {
   EXPECT_TRUE(LogCapture::Get().Has(Lvl::Info, "Connected to seed"));
   EXPECT_EQ(LogCapture::Get().Count(Lvl::Error, "Error dialing seed"), 1u);
   EXPECT_EQ(n->Switch()->NumPeers().outbound, 1);
+  // The connected seed was offered to the book, which keeps no loopback address.
+  EXPECT_TRUE(LogCapture::Get().Has(
+      Lvl::Warn, "Cannot add non-routable address 127.0.0.1:" + std::to_string(seedPort)));
   n->Stop();
   EXPECT_TRUE(LogCapture::Get().Has(Lvl::Info, "Stopping Node"));
   seed->Stop();
+  seedPex->Wait();
+}
+
+// Ensure-peers of n's peer exchange over its real switch and book, except that it believes
+// the node has all the outbound peers it wants, and a dial is only counted: a test never
+// dials the routable addresses it puts in the book.
+std::shared_ptr<std::atomic<int>> NeverDial(Node& n) {
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  p2p::pex::EnsurePeersEnv env;
+  env.numPeers = [] {
+    p2p::Switch::PeerCounts c;
+    c.outbound = p2p::pex::kMinNumOutboundPeers;
+    return c;
+  };
+  env.isDialing = [](const p2p::NetAddress&) { return false; };
+  env.hasPeer = [](const std::string&) { return false; };
+  env.pickAddress = [book = n.AddrBook()](int64_t bias) { return book->PickAddress(bias); };
+  env.dial = [dials](const p2p::NetAddress&) {
+    ++*dials;
+    return common::Error("not dialled in tests");
+  };
+  env.markAttempt = [](const p2p::NetAddress&) {};
+  n.PEXReactor()->SetEnsurePeersEnv(std::move(env));
+  return dials;
+}
+
+// The peer exchange is the first reactor, on channel 0x00; the listener's external address is
+// the node's own in the book; the book loads at Start and is saved at Stop, after the
+// switch has stopped.
+TEST_F(NodeTest, AddressBookIsOursAndSavedAtStop) {
+  WriteBaseDir(dir_.Path());
+  Configure(dir_.Path());
+  auto n = NewNode();
+  ASSERT_NE(n->PEXReactor(), nullptr);
+  EXPECT_EQ(n->Switch()->Reactor(kReactorPEX), n->PEXReactor());
+  auto channels = n->PEXReactor()->GetChannels();
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0].Id, p2p::pex::PexChannel);
+  const std::string file = dir_.Join("addrbook.json");
+  EXPECT_EQ(n->AddrBook()->FilePath(), file);
+  auto dials = NeverDial(*n);
+
+  auto listener =
+      p2p::NewDefaultListener("tcp", "127.0.0.1:" + std::to_string(FreeLoopbackPort()), false);
+  const p2p::NetAddress ext = listener->ExternalAddress();
+  n->AddListener(listener);
+  auto ours = n->AddrBook()->OurAddresses();
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_EQ(ours[0].String(), ext.String());
+
+  n->Start();
+  EXPECT_TRUE(LogCapture::Get().Has(Lvl::Info, "Starting AddrBook"));
+  const p2p::NetAddress heard = p2p::NewNetAddressString("1.2.3.4:46656");
+  n->AddrBook()->AddAddress(heard, heard);
+  EXPECT_FALSE(common::FileExists(file));  // the periodic save is minutes away
+  const std::string key = n->AddrBook()->Key();
+  n->Stop();
+  EXPECT_TRUE(LogCapture::Get().Has(Lvl::Info, "Stopping AddrBook"));
+  ASSERT_TRUE(common::FileExists(file));
+  EXPECT_EQ(dials->load(), 0);
+
+  // What the next start of the node loads.
+  auto again = p2p::pex::NewAddrBook(file);
+  again->Start();
+  EXPECT_EQ(again->Key(), key);
+  EXPECT_EQ(again->Size(), 1);
+  EXPECT_TRUE(again->Lookup(heard).has_value());
+  again->Stop();
+}
+
+// A listener on one interface takes its external address from that interface: the UPnP
+// client the node installs (used only when listening on all interfaces) is never asked.
+TEST_F(NodeTest, LoopbackListenerLeavesUPnPAlone) {
+  WriteBaseDir(dir_.Path());
+  Configure(dir_.Path());
+  const p2p::UPNPDiscovery installed = p2p::GetUPNPDiscovery();
+  EXPECT_TRUE(installed.Probe && installed.Discover);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  p2p::UPNPDiscovery counting;
+  counting.Probe = [calls](p2p::UPNPCapabilities&) {
+    ++*calls;
+    return common::Error("no gateway in tests");
+  };
+  counting.Discover = [calls](common::Error& err) -> std::shared_ptr<p2p::UPNPGateway> {
+    ++*calls;
+    err = common::Error("no gateway in tests");
+    return nullptr;
+  };
+  p2p::SetUPNPDiscovery(counting);
+  struct Restore {
+    p2p::UPNPDiscovery d;
+    ~Restore() { p2p::SetUPNPDiscovery(d); }
+  } restore{installed};
+
+  auto n = NewNode();
+  NeverDial(*n);
+  n->AddListener(
+      p2p::NewDefaultListener("tcp", "127.0.0.1:" + std::to_string(FreeLoopbackPort()), false));
+  n->Start();
+  n->Stop();
+  EXPECT_EQ(calls->load(), 0);
 }
 
 }  // namespace
