@@ -176,6 +176,19 @@ TEST(ProgramTest, Tls) {
   terminate(p);
 }
 
+TEST(ProgramTest, BaseDirectoryThatCannotBeMade) {
+  common::TempDir dir;
+  // Two arguments count as none: the base directory is $HOME/.kelvodb, here where no
+  // directory can be made.
+  const std::string home = "/proc/kelvodb-no-such-dir";
+  Child p({kProgram, "a", "b"}, dir.Join("out.log"), {{"HOME", home}});
+  EXPECT_EQ(p.WaitExit(60s), 1);
+  std::string all = p.Output();
+  EXPECT_NE(all.find("Could not create directory " + home + "/.kelvodb. "), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find(kMarker), std::string::npos);
+}
+
 TEST(ProgramTest, StartupFailures) {
   struct Case {
     std::string name;
@@ -219,13 +232,16 @@ TEST(ProgramNamespaceTest, FirstStartAndBrokenFileUseTheDefaults) {
   for (bool broken : {false, true}) {
     LoopbackNamespace ns;
     common::TempDir dir;
-    std::string base = dir.Path() + "/base";
+    // The first start names no directory: it is $HOME/.kelvodb.
+    std::string base = broken ? dir.Path() + "/base" : dir.Path() + "/.kelvodb";
     if (broken) {
       ASSERT_FALSE(common::EnsureDir(base));
       node::testing::WriteBaseDir(base);
       std::ofstream(base + "/server_conf.toml") << "[bind\nport = \"x\"\n";
     }
-    Child p(ns.Exec({kProgram, base}), dir.Join("out.log"));
+    Child p(ns.Exec(broken ? std::vector<std::string>{kProgram, base}
+                           : std::vector<std::string>{kProgram}),
+            dir.Join("out.log"), {{"HOME", dir.Path()}});
     if (!broken) p.WriteStdin("ns-moniker\n");
     ASSERT_TRUE(p.WaitForOutput([](const std::string& s) { return Count(s, kMarker) == 1; }, 90s))
         << p.Output().substr(0, 4000);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "engine/common/clock.h"
 #include "engine/state/block_cache.h"
 #include "engine/state/tx_cache.h"
 #include "engine/vm/errors.h"
 #include "engine/vm/trace.h"
+#include "kelvodb/pipe/pipe_internal.h"
 #include "kelvodb/pipe/pipe_test_util.h"
 
 namespace kelvodb::pipe {
@@ -243,6 +247,27 @@ TEST(PipeTransactorTest, SimulatedCallsChangeNothing) {
   vm::SetTraceOutput(old);
   std::fclose(devnull);
   EXPECT_EQ(loop.err, vm::ErrInsufficientGas);
+}
+
+TEST(PipeTransactorTest, AtMostTwoSimulationsAtOnce) {
+  common::FakeClock clock;
+  common::ScopedClock scoped(&clock);
+  detail::simulationSlots slots;
+  ASSERT_TRUE(slots.acquire());
+  ASSERT_TRUE(slots.acquire());
+  std::atomic<int> third{-1};
+  std::thread t([&] { third = slots.acquire() ? 1 : 0; });
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(third.load(), -1);  // waiting for a slot
+  slots.release();
+  t.join();
+  EXPECT_EQ(third.load(), 1);
+  // With both slots taken, a call gives up after its wait.
+  std::thread u([&] { third = slots.acquire() ? 1 : 0; });
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(10));
+  u.join();
+  EXPECT_EQ(third.load(), 0);
 }
 
 TEST(PipeTransactorTest, TransactBuildsSignsAndBroadcasts) {
