@@ -126,6 +126,11 @@ TEST(EventsTest, TwoClientsAreTwoListenersNamedByTheirAddresses) {
   // A client that closes takes its listener with it; the other one stays.
   a.Close();
   ASSERT_TRUE(Eventually([&] { return evsw().NumListenerEvents(a.Local()) == 0; }));
+  // The request log has the connection once it has ended, as an answered upgrade.
+  EXPECT_TRUE(Eventually([&] {
+    return LogLines::Get().Has({"msg=\"Served RPC HTTP response\"", "url=/events", "status=200",
+                                "remoteAddr=" + a.Local()});
+  }));
   EXPECT_EQ(evsw().NumListeners("test/d"), 1u);
   fire("test/d", 8);
   EXPECT_EQ(b.Recv(), pushOf("test/d", 8));

@@ -89,6 +89,12 @@ void WSConnection::handle(const std::string& msg) {
     return;
   }
   if (req.Type == "subscribe") {
+    if (subscribed_.size() >= kWSMaxSubscriptions && subscribed_.count(req.Event) == 0) {
+      safeWrite(types::WSResponse{
+          "", {}, common::Fmt("Too many subscriptions: at most %zu events", kWSMaxSubscriptions)});
+      return;
+    }
+    subscribed_.insert(req.Event);
     Log().Info("New event subscription", "con id", id_, "event", req.Event);
     evsw_->AddListenerForEvent(id_, req.Event,
                                [this, event = req.Event](const events::EventData& data) {
@@ -97,8 +103,10 @@ void WSConnection::handle(const std::string& msg) {
   } else if (req.Type == "unsubscribe") {
     if (!req.Event.empty()) {
       evsw_->RemoveListenerForEvent(req.Event, id_);
+      subscribed_.erase(req.Event);
     } else {
       evsw_->RemoveListener(id_);
+      subscribed_.clear();
     }
   } else {
     safeWrite(types::WSResponse{"", {}, "Unknown request type: " + req.Type});
@@ -150,10 +158,14 @@ void WebsocketManager::websocketHandler(ResponseWriter& w, const ::server::Reque
   common::Error err = w.Upgrade(opts_, [self](std::shared_ptr<::server::WebSocketConn> conn) {
     self->open_.fetch_add(1);
     conn->SetReadLimit(kWSMaxMessageBytes);
-    {
-      WSConnection con(std::move(conn));
+    try {
+      WSConnection con(conn);
       Log().Info("New websocket connection", "origin", con.ID());
       con.Start(self->evsw_);
+    } catch (const std::exception& e) {
+      // No thread for the reader: the connection cannot be served.
+      Log().Error("Failed to start websocket connection", "error", e.what());
+      conn->Close();
     }
     self->open_.fetch_sub(1);
   });

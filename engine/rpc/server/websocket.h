@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "engine/common/channel.h"
 #include "engine/events/event_switch.h"
@@ -29,6 +31,8 @@ inline constexpr size_t kWSWriteChanCapacity = 10;
 inline constexpr uint64_t kWSMaxFailedSends = 10;
 // Event connections open at once; more upgrades are refused with 503.
 inline constexpr size_t kWSMaxConnections = 1000;
+// Event names one connection may be subscribed to at once; each is an entry on the switch.
+inline constexpr size_t kWSMaxSubscriptions = 1000;
 
 class WSConnection {
  public:
@@ -66,6 +70,7 @@ class WSConnection {
   std::atomic<uint32_t> stopped_{0};
   std::shared_ptr<events::EventSwitch> evsw_;
   std::thread reader_;
+  std::set<std::string> subscribed_;  // the reader's own record of its subscriptions
 };
 
 class WebsocketManager : public std::enable_shared_from_this<WebsocketManager> {

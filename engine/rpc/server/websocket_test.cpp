@@ -136,5 +136,24 @@ TEST_F(WSConnectionTest, DataWithoutAJSONFormLosesOnlyThatPush) {
   EXPECT_FALSE(ended_);
 }
 
+TEST_F(WSConnectionTest, SubscriptionsPerConnectionAreBounded) {
+  for (size_t i = 0; i < kWSMaxSubscriptions; ++i) {
+    ws_->Deliver(R"({"type":"subscribe","event":"e)" + std::to_string(i) + "\"}");
+  }
+  ASSERT_TRUE(
+      eventually([&] { return evsw_->NumListenerEvents(conn_->ID()) == kWSMaxSubscriptions; }));
+  ws_->Deliver(R"({"type":"subscribe","event":"one-more"})");
+  ASSERT_TRUE(eventually([&] { return ws_->Sent().size() == 1; }));
+  EXPECT_EQ(ws_->Sent()[0],
+            R"({"event":"","data":null,"error":"Too many subscriptions: at most 1000 events"})");
+  // Subscribing again to a name already held, or after an unsubscription, is fine.
+  ws_->Deliver(R"({"type":"subscribe","event":"e0"})");
+  ws_->Deliver(R"({"type":"unsubscribe","event":"e1"})");
+  ws_->Deliver(R"({"type":"subscribe","event":"one-more"})");
+  ASSERT_TRUE(eventually([&] { return evsw_->NumListeners("one-more") == 1; }));
+  EXPECT_EQ(ws_->Sent().size(), 1u);
+  EXPECT_EQ(evsw_->NumListenerEvents(conn_->ID()), kWSMaxSubscriptions);
+}
+
 }  // namespace
 }  // namespace rpc::server
