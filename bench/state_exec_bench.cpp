@@ -101,10 +101,16 @@ std::shared_ptr<account::PrivAccount> KeyOf(size_t i) {
   return account::GenPrivAccountFromKey(seed);
 }
 
-// The address of the i-th account that no key of the benchmark signs for.
+// The address of the i-th account that no key of the benchmark signs for: spread like the
+// hashes real addresses are.
 common::Bytes PlainAddress(size_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
   common::Bytes a(20, 0xAC);
-  for (size_t k = 0; k < 8; ++k) a[19 - k] = static_cast<uint8_t>(i >> (8 * k));
+  for (size_t k = 0; k < 8; ++k) a[k] = static_cast<uint8_t>(z >> (8 * k));
+  for (size_t k = 0; k < 8; ++k) a[12 + k] = static_cast<uint8_t>(i >> (8 * k));
   return a;
 }
 

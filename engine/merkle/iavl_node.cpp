@@ -1,36 +1,24 @@
+// The plain SHA-256 functions: through EVP a node's digest costs a third more (its input is a
+// few blocks, so each digest's set-up counts). Defined before any OpenSSL header is read.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "engine/merkle/iavl_node.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
 namespace merkle {
 namespace internal {
-namespace {
 
-// Fetched once: OpenSSL 3 would look an implicit digest up again on every init.
-const EVP_MD* sha256Md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw common::Panic("digest not available from OpenSSL");
-  return md;
-}
+Sha256::Sha256() : ctx_(new SHA256_CTX) {}
 
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-
-}  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw common::Panic("digest init failed");
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx(ctx_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 NodeHash Sha256::Sum(common::ByteSpan data) {
   NodeHash out;
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx(ctx_), sha256Md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx(ctx_), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx(ctx_), out.data(), &len) != 1 || len != out.size()) {
+  auto* c = static_cast<SHA256_CTX*>(ctx_);
+  if (SHA256_Init(c) != 1 || SHA256_Update(c, data.data(), data.size()) != 1 ||
+      SHA256_Final(out.data(), c) != 1) {
     throw common::Panic("digest failed");
   }
   return out;

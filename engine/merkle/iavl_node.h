@@ -61,7 +61,7 @@ class Sha256 {
   NodeHash Sum(common::ByteSpan data);
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // SHA256_CTX
 };
 
 // Buffers for one pass (hashing or saving) over a tree, reused from node to node.
@@ -86,6 +86,43 @@ int CompareBytes(const S& a, const S& b) {
   if (int c = m == 0 ? 0 : std::memcmp(a.data(), b.data(), m); c != 0) return c < 0 ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
+
+// The first 8 bytes of a byte or text string key, big-endian and zero-padded, and its kind
+// (1 for bytes, 2 for text, 0 for any other key). Two keys of one nonzero kind whose bits
+// differ are ordered as BasicCodec orders them by the bits alone: they differ within the first
+// 8 bytes, where a shorter key's padding is below the other key's byte.
+struct KeyPrefix {
+  uint64_t bits = 0;
+  uint8_t kind = 0;
+};
+template <class K>
+KeyPrefix PrefixOf(const K& k) {
+  KeyPrefix p;
+  if constexpr (std::is_same_v<K, binary::BasicValue>) {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    if (const auto* b = std::get_if<common::Bytes>(&k)) {
+      data = b->data();
+      len = b->size();
+      p.kind = 1;
+    } else if (const auto* str = std::get_if<std::string>(&k)) {
+      data = reinterpret_cast<const uint8_t*>(str->data());
+      len = str->size();
+      p.kind = 2;
+    }
+    for (size_t i = 0; i < 8; ++i) p.bits = (p.bits << 8) | (i < len ? data[i] : 0);
+  }
+  return p;
+}
+
+// A key being looked for, with its prefix made once for the whole walk.
+template <class K>
+struct SearchKey {
+  explicit SearchKey(const K& k) : key(k), prefix(PrefixOf(k)) {}
+  SearchKey(const K& k, KeyPrefix p) : key(k), prefix(p) {}
+  const K& key;
+  KeyPrefix prefix;
+};
 
 // Whether c encodes with binary::BasicCodecEncoder (IsBasicEncoder) and, for keys, orders with
 // binary::BasicCodecComparator (IsBasicKeyCodec).
@@ -206,6 +243,7 @@ class IAVLNode {
 
   // What a walk down the tree reads comes first, to share a cache line.
   KeyPtr key;
+  internal::KeyPrefix keyPrefix;  // of *key, so that most comparisons need not reach it
   Link leftNode;
   Link rightNode;
   uint64_t size = 1;
@@ -220,16 +258,26 @@ class IAVLNode {
 
   static MutPtr NewLeaf(KeyPtr key, V value) {
     auto n = std::make_shared<IAVLNode>();
-    n->key = std::move(key);
+    n->setKey(std::move(key));
     n->value = std::move(value);
     return n;
+  }
+
+  // REQUIRES (setKey, copyKey): the node is seen by its own tree alone.
+  void setKey(KeyPtr k) {
+    key = std::move(k);
+    keyPrefix = internal::PrefixOf(*key);
+  }
+  void copyKey(const IAVLNode& other) {
+    key = other.key;
+    keyPrefix = other.keyPrefix;
   }
 
   // An inner node with the same key, height, size, child hashes and references; no hash,
   // not persisted. REQUIRES: an inner node.
   MutPtr _copy() const {
     auto n = std::make_shared<IAVLNode>();
-    n->key = key;
+    n->copyKey(*this);
     n->height = height;
     n->size = size;
     n->leftHash = leftHash;
@@ -299,22 +347,30 @@ class IAVLNode {
   // was present. Changes no node that anything but this tree could see.
   // owned: the caller holds node's parent alone (the tree, for its root), so node may be
   // changed in place when nothing else holds it either (see changeable).
-  static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t, const KeyPtr& key, V&& value,
+  // leaf: a new leaf holding the key and no value yet, which set fills and places.
+  static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t, MutPtr& leaf, V&& value,
+                                     bool owned) {
+    const internal::SearchKey<K> key(*leaf->key, leaf->keyPrefix);
+    return set(node, t, key, leaf, std::move(value), owned);
+  }
+  static std::pair<MutPtr, bool> set(const Ptr& node, const Tree& t,
+                                     const internal::SearchKey<K>& key, MutPtr& leaf, V&& value,
                                      bool owned) {
     if (node->isLeaf()) {
-      int c = t.compareKeys(*key, *node->key);
-      if (c == 0) return {NewLeaf(key, std::move(value)), true};
+      int c = t.compareTo(key, *node);
+      leaf->value = std::move(value);
+      if (c == 0) return {std::move(leaf), true};
       auto n = std::make_shared<IAVLNode>();
       n->height = 1;
       n->size = 2;
       if (c < 0) {
-        n->key = node->key;
-        n->leftNode = NewLeaf(key, std::move(value));
+        n->copyKey(*node);
+        n->leftNode = std::move(leaf);
         n->rightNode = node;
       } else {
-        n->key = key;
+        n->copyKey(*leaf);
+        n->rightNode = std::move(leaf);
         n->leftNode = node;
-        n->rightNode = NewLeaf(key, std::move(value));
       }
       return {std::move(n), false};
     }
@@ -324,13 +380,13 @@ class IAVLNode {
     MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     Ptr hold;
     bool updated;
-    if (t.compareKeys(*key, *n->key) < 0) {
-      auto r = set(n->leftRef(t, hold), t, key, std::move(value), mine);
+    if (t.compareTo(key, *n) < 0) {
+      auto r = set(n->leftRef(t, hold), t, key, leaf, std::move(value), mine);
       n->leftNode = std::move(r.first);
       n->leftHash.reset();
       updated = r.second;
     } else {
-      auto r = set(n->rightRef(t, hold), t, key, std::move(value), mine);
+      auto r = set(n->rightRef(t, hold), t, key, leaf, std::move(value), mine);
       n->rightNode = std::move(r.first);
       n->rightHash.reset();
       updated = r.second;
@@ -342,9 +398,10 @@ class IAVLNode {
 
   // Removes key below node. A vanished leaf gives neither hash nor node; an inner node whose
   // child vanished is replaced by its other child.
-  static removeResult remove(const Ptr& node, const Tree& t, const K& key, bool owned) {
+  static removeResult remove(const Ptr& node, const Tree& t, const internal::SearchKey<K>& key,
+                             bool owned) {
     if (node->isLeaf()) {
-      if (t.compareKeys(key, *node->key) == 0) {
+      if (t.compareTo(key, *node) == 0) {
         return {std::nullopt, nullptr, nullptr, node->value, true};
       }
       return {std::nullopt, node, nullptr, std::nullopt, false};
@@ -352,7 +409,7 @@ class IAVLNode {
     // Decided before descending: the child may change in place only below a node that does.
     const bool mine = changeable(node, owned);
     Ptr hold;
-    if (t.compareKeys(key, *node->key) < 0) {
+    if (t.compareTo(key, *node) < 0) {
       removeResult r = remove(node->leftRef(t, hold), t, key, mine);
       if (!r.removed) return {std::nullopt, node, nullptr, std::nullopt, false};
       if (!r.newHash && !r.newNode) {
@@ -375,7 +432,7 @@ class IAVLNode {
     MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     n->rightHash = r.newHash;
     n->rightNode = std::move(r.newNode);
-    if (r.newKey) n->key = std::move(r.newKey);  // the right subtree's smallest key changed
+    if (r.newKey) n->setKey(std::move(r.newKey));  // the right subtree's smallest key changed
     n->calcHeightAndSize(t);
     return {std::nullopt, balance(std::move(n), t), nullptr, std::move(r.value), true};
   }
@@ -428,12 +485,13 @@ class IAVLNode {
 
   // The value under key and its position in ascending key order; for an absent key no value
   // and the position of the leaf where the search ended.
-  std::pair<uint64_t, std::optional<V>> get(const Tree& t, const K& k) const {
+  std::pair<uint64_t, std::optional<V>> get(const Tree& t, const K& key) const {
+    const internal::SearchKey<K> k(key);
     const IAVLNode* n = this;
     Ptr hold;  // keeps a fetched node alive while we stand on it
     uint64_t index = 0;
     while (!n->isLeaf()) {
-      if (t.compareKeys(k, *n->key) < 0) {
+      if (t.compareTo(k, *n) < 0) {
         n = n->step(t, true, hold);
       } else {
         const uint64_t size = n->size;
@@ -441,16 +499,17 @@ class IAVLNode {
         index += size - n->size;
       }
     }
-    if (t.compareKeys(k, *n->key) == 0) return {index, n->value};
+    if (t.compareTo(k, *n) == 0) return {index, n->value};
     return {index, std::nullopt};
   }
 
-  bool has(const Tree& t, const K& k) const {
+  bool has(const Tree& t, const K& key) const {
+    const internal::SearchKey<K> k(key);
     const IAVLNode* n = this;
     Ptr hold;
     for (;;) {
       // An inner node's key is the smallest of its right subtree, so it is in the tree.
-      int c = t.compareKeys(k, *n->key);
+      int c = t.compareTo(k, *n);
       if (c == 0) return true;
       if (n->isLeaf()) return false;
       n = n->step(t, c < 0, hold);
@@ -615,7 +674,7 @@ std::shared_ptr<IAVLNode<K, V>> ReadIAVLNode(const IAVLTree<K, V>& t, common::Re
   auto node = std::make_shared<IAVLNode<K, V>>();
   node->height = binary::ReadUint8(r, n, err);
   node->size = binary::ReadUvarint(r, n, err);
-  node->key = std::make_shared<const K>(decodeByteSlice(t.keyCodec(), r, n, err));
+  node->setKey(std::make_shared<const K>(decodeByteSlice(t.keyCodec(), r, n, err)));
   if (node->height == 0) {
     node->value = decodeByteSlice(t.valueCodec(), r, n, err);
   } else {

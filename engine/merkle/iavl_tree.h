@@ -120,7 +120,7 @@ class IAVLTree final : public Tree<K, V> {
 
   std::optional<V> Remove(const K& key) override {
     if (!root_) return std::nullopt;
-    typename Node::removeResult r = Node::remove(root_, *this, key, true);
+    typename Node::removeResult r = Node::remove(root_, *this, internal::SearchKey<K>(key), true);
     if (!r.removed) return std::nullopt;
     if (r.newNode) {
       root_ = std::move(r.newNode);
@@ -155,12 +155,13 @@ class IAVLTree final : public Tree<K, V> {
   }
 
   bool Set(K key, V value) override {
-    auto k = std::make_shared<const K>(std::move(key));
+    typename Node::MutPtr leaf = Node::NewLeaf(std::make_shared<const K>(std::move(key)), V{});
     if (!root_) {
-      root_ = Node::NewLeaf(std::move(k), std::move(value));
+      leaf->value = std::move(value);
+      root_ = std::move(leaf);
       return false;
     }
-    auto [n, updated] = Node::set(root_, *this, k, std::move(value), true);
+    auto [n, updated] = Node::set(root_, *this, leaf, std::move(value), true);
     root_ = std::move(n);
     return updated;
   }
@@ -174,13 +175,14 @@ class IAVLTree final : public Tree<K, V> {
     if (!root_) return std::nullopt;
     internal::Scratch s;
     auto [rootHash, unused] = root_->hashWithCount(*this, s);
+    const internal::SearchKey<K> k(key);
     IAVLProof proof;
     proof.Root = ToBytes(rootHash);
     Ptr n = root_;
     while (!n->isLeaf()) {
       // Every node below a hashed node is hashed, so both child hashes are there.
       IAVLProofBranch b{n->height, n->size, std::nullopt, std::nullopt};
-      if (compareKeys(key, *n->key) < 0) {
+      if (compareTo(k, *n) < 0) {
         b.Right = ToBytes(*n->rightHash);
         n = n->getLeftNode(*this);
       } else {
@@ -189,7 +191,7 @@ class IAVLTree final : public Tree<K, V> {
       }
       proof.Branches.push_back(std::move(b));
     }
-    if (compareKeys(key, *n->key) != 0) return std::nullopt;
+    if (compareTo(k, *n) != 0) return std::nullopt;
     proof.Leaf.KeyBytes = encodeOrAbort(*n->key, keyCodec(), "Failed to encode node.key: %s");
     proof.Leaf.ValueBytes =
         encodeOrAbort(n->value, valueCodec(), "Failed to encode node.value: %s");
@@ -211,6 +213,14 @@ class IAVLTree final : public Tree<K, V> {
       }
     }
     return codecs_->key.Compare(a, b);
+  }
+  // compareKeys(k.key, *n.key), from the two prefixes alone where they decide it.
+  int compareTo(const internal::SearchKey<K>& k, const Node& n) const {
+    if (codecs_->basicKey && k.prefix.kind != 0 && k.prefix.kind == n.keyPrefix.kind &&
+        k.prefix.bits != n.keyPrefix.bits) {
+      return k.prefix.bits < n.keyPrefix.bits ? -1 : 1;
+    }
+    return compareKeys(k.key, *n.key);
   }
 
   // Append bytes(encoding of the key or value) to s.input: the bytes of the tree's codec,

@@ -180,12 +180,11 @@ struct SignatureChecks::Shared {
     }
   }
 
-  // The loop of one helper: jobs in block order until none is left or the block is done.
-  void help() {
-    running.fetch_add(1);
-    while (!stop.load()) {
+  // Runs the next job nobody took yet; false when none is left.
+  bool runNext() {
+    for (;;) {
       const size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) break;
+      if (i >= jobs.size()) return false;
       Job& j = *jobs[i];
       int expected = kPending;
       if (!j.state.compare_exchange_strong(expected, kRunning)) continue;
@@ -197,12 +196,19 @@ struct SignatureChecks::Shared {
       }
       j.state.store(kDone, std::memory_order_release);
       j.state.notify_all();
+      return true;
+    }
+  }
+
+  // The loop of one helper: jobs in block order until none is left or the block is done.
+  void help() {
+    running.fetch_add(1);
+    while (!stop.load() && runNext()) {
     }
     if (running.fetch_sub(1) == 1) running.notify_all();
   }
 
-  bool verify(const account::PubKey& key, common::ByteSpan msg,
-              const account::Signature* sig) const {
+  bool verify(const account::PubKey& key, common::ByteSpan msg, const account::Signature* sig) {
     auto it = bySig.find(sig);
     if (it == bySig.end()) return key.VerifyBytes(msg, sig);
     const Slot& s = slots[it->second];
@@ -211,8 +217,17 @@ struct SignatureChecks::Shared {
     if (st == kPending && j.state.compare_exchange_strong(st, kTaken)) {
       return key.VerifyBytes(msg, sig);
     }
-    while (st == kRunning) {
-      j.state.wait(kRunning, std::memory_order_acquire);
+    // A helper is on it. Waiting costs this thread its place on a busy machine, and a helper
+    // that lost its own may take milliseconds: spin briefly, then make the checks still
+    // waiting for a helper, and sleep only when none is left.
+    for (int spins = 0; st == kRunning; ++spins) {
+      if (spins < 1024) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      } else if (!runNext()) {
+        j.state.wait(kRunning, std::memory_order_acquire);
+      }
       st = j.state.load(std::memory_order_acquire);
     }
     if (st == kDone && s.checked && common::SameBytes(j.msgs[s.msg], msg)) {

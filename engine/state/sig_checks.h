@@ -42,8 +42,8 @@ class SignatureChecks {
   void Finish();
 
   // Whether sig is a valid signature of msg under key: the result made ahead for exactly
-  // these bytes when there is one (waiting for a helper that is making it), else verified
-  // here.
+  // these bytes when there is one, else verified here. While a helper is making that result,
+  // this thread makes the checks no helper has taken yet, and sleeps only when none is left.
   bool Verify(const account::PubKey& key, common::ByteSpan msg,
               const account::Signature* sig) const;
 

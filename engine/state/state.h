@@ -35,13 +35,14 @@ struct GenesisDoc;
 // The key of the stored state record.
 inline constexpr std::string_view stateKey = "stateKey";
 // Node-cache sizes of the trees. The accounts tree keeps up to about accountsTreeMemory bytes
-// of decoded nodes in memory: its cache holds defaultAccountsCacheCapacity of them, at about
-// accountNodeBytes each (a node with its key and its decoded account, as measured), and the
-// nodes it keeps linked number at most about half as many again (merkle::nodeDB::linkFloor).
-// A ledger of up to a quarter of the capacity in accounts is so walked wholly in memory, a
-// larger one in its upper levels, the rest coming through the cache and the store.
-inline constexpr size_t accountsTreeMemory = size_t{256} << 20;
-inline constexpr size_t accountNodeBytes = 400;
+// of decoded nodes in memory: its cache holds defaultAccountsCacheCapacity of them and the
+// nodes it keeps linked number at most about half as many again (merkle::nodeDB::linkFloor),
+// at about accountNodeBytes each (518 MiB for the 2 * 10^6 - 1 nodes of 10^6 accounts: a
+// node with its key and decoded account, and the inner nodes). A ledger of up to 10^6
+// accounts so fits in memory whole, its inner nodes linked and its leaves cached; a larger one
+// keeps its upper levels linked and the rest comes through the cache and the store.
+inline constexpr size_t accountsTreeMemory = size_t{1} << 30;
+inline constexpr size_t accountNodeBytes = 272;
 inline constexpr int defaultAccountsCacheCapacity =
     static_cast<int>(accountsTreeMemory * 2 / 3 / accountNodeBytes);
 inline constexpr int defaultStorageCacheCapacity = 1024;
