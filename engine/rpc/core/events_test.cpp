@@ -154,5 +154,19 @@ TEST(EventsTest, AClientThatStopsReadingIsDroppedAtItsNextMessage) {
   EXPECT_FALSE(LogLines::Get().Has({"Failed to write response on websocket"}));
 }
 
+TEST(EventsTest, EveryOriginIsAcceptedAndMessagesAreBoundedAt4KiB) {
+  WSClient c("https://elsewhere.example");
+  ASSERT_TRUE(c.Connected());
+  // The largest message read: a subscription whose name fills it.
+  const std::string head = R"({"type":"subscribe","event":")";
+  const std::string name(4096 - head.size() - 2, 'n');
+  c.Send(head + name + "\"}");
+  ASSERT_TRUE(Eventually([&] { return evsw().NumListeners(name) == 1; }));
+  // One byte more ends the connection.
+  c.Send(head + name + "n\"}");
+  EXPECT_TRUE(Eventually([&] { return evsw().NumListenerEvents(c.Local()) == 0; }));
+  EXPECT_EQ(c.Recv(), "<closed>");
+}
+
 }  // namespace
 }  // namespace rpc::core

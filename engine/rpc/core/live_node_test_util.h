@@ -160,9 +160,8 @@ inline std::string QueryEscape(const std::string& s) {
 // A WebSocket client of "/events" in a child process (see ws_client.py).
 class WSClient {
  public:
-  WSClient()
-      : proc_("/usr/bin/python3",
-              {KELVODB_WS_CLIENT, "ws://" + LiveNode::Get().RPCAddr() + "/events"}) {
+  // origin: the Origin header the client sends, none when empty.
+  explicit WSClient(const std::string& origin = "") : proc_("/usr/bin/python3", args(origin)) {
     auto i = proc_.WaitForLine([](const std::string& l) { return l.rfind("LOCAL ", 0) == 0; }, 20s);
     if (i) {
       local_ = proc_.Lines()[*i].substr(6);
@@ -184,6 +183,12 @@ class WSClient {
   void Close() { command("CLOSE"); }
 
  private:
+  static std::vector<std::string> args(const std::string& origin) {
+    std::vector<std::string> a = {KELVODB_WS_CLIENT,
+                                  "ws://" + LiveNode::Get().RPCAddr() + "/events"};
+    if (!origin.empty()) a.push_back(origin);
+    return a;
+  }
   std::string command(const std::string& line) {
     proc_.Send(line);
     auto i = proc_.WaitForLine(

@@ -109,6 +109,11 @@ void runRow(const Row& r, bool url) {
   }
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(a.json.is_object()) << a.body;
+  EXPECT_EQ(a.raw.Header("content-type"), "application/json");
+  EXPECT_TRUE(a.raw.HasHeader("access-control-allow-origin"));
+  EXPECT_EQ(a.raw.Header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(a.raw.Header("access-control-expose-headers"), "X-Server-Time");
+  EXPECT_FALSE(a.raw.Header("x-server-time").empty());
   EXPECT_EQ(a.json.at("id"), "");
   EXPECT_EQ(a.json.at("jsonrpc"), "2.0");
   if (r.wantError.empty()) {

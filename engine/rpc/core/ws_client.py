@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A WebSocket client driven over standard input, for the event WebSocket's tests.
 
-Usage: ws_client.py <url>. Prints "LOCAL <host>:<port>" once connected, then takes one command
+Usage: ws_client.py <url> [<origin>]. Prints "LOCAL <host>:<port>" once connected, then takes one command
 per line and answers each with one line:
   SEND <text>     sends one text message                  -> SENT | CLOSED
   RECV <seconds>  takes the next message                  -> MSG <text> | TIMEOUT | CLOSED
@@ -20,10 +20,10 @@ def say(line):
     sys.stdout.flush()
 
 
-async def main(url):
+async def main(url, origin):
     loop = asyncio.get_running_loop()
-    async with websockets.connect(url, max_queue=1, read_limit=4096, ping_interval=None,
-                                  max_size=None, compression=None) as ws:
+    async with websockets.connect(url, origin=origin, max_queue=1, read_limit=4096,
+                                  ping_interval=None, max_size=None, compression=None) as ws:
         host, port = ws.local_address[:2]
         say(f"LOCAL {host}:{port}")
         while True:
@@ -52,4 +52,4 @@ async def main(url):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    asyncio.run(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None))
