@@ -1,4 +1,5 @@
-// The pipe: the one way the client API (JSON-RPC, REST, WebSocket, polled events) reaches
+// The pipe (namespace kelvodb::pipe: a namespace ::pipe would clash with the POSIX function
+// of that name): the one way the client API (JSON-RPC, REST, WebSocket, polled events) reaches
 // the node. Six parts: accounts, blockchain, consensus, events, network and the transactor.
 // Every operation returns its result and an error; the parts keep nothing of their own but
 // handles to the node's parts, so every call reads the node anew.
@@ -39,6 +40,8 @@ struct Result {
   common::Error err;
 };
 
+// The accounts part. (Its listing operation is called Accounts, which a C++ class of that
+// name could not have.)
 class AccountsPart {
  public:
   virtual ~AccountsPart() = default;
