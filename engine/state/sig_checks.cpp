@@ -51,8 +51,32 @@ struct SignatureChecks::Shared {
     const types::Commit* commit = nullptr;  // a commit of the validation, or
     const types::Tx* tx = nullptr;          // a transaction
     size_t firstSlot = 0, slots = 0;
+    size_t firstRead = 0, reads = 0;
     common::Bytes msgs[2];  // written by the runner
     std::atomic<int> state{kPending};
+  };
+
+  // An account a job reads ahead from the state, which the apply then takes instead of
+  // walking the tree itself.
+  struct Read {
+    size_t job = 0;
+    common::Bytes address;
+    std::shared_ptr<account::Account> stored;  // written by the runner; null: no account
+    bool ok = false;                           // written by the runner: stored is the read
+  };
+  struct SpanHash {
+    using is_transparent = void;
+    size_t operator()(common::ByteSpan b) const {
+      uint64_t h = 0xcbf29ce484222325ULL;
+      for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
+      return static_cast<size_t>(h);
+    }
+  };
+  struct SpanEq {
+    using is_transparent = void;
+    bool operator()(common::ByteSpan a, common::ByteSpan b) const {
+      return common::SameBytes(a, b);
+    }
   };
 
   State* state;
@@ -61,6 +85,9 @@ struct SignatureChecks::Shared {
   std::vector<Slot> slots;
   std::vector<std::unique_ptr<Job>> jobs;
   std::unordered_map<const account::Signature*, size_t> bySig;
+  std::vector<Read> reads;
+  std::unordered_map<common::Bytes, size_t, SpanHash, SpanEq> readOf;  // address -> reads
+  bool readsValid = true;  // until the apply changes the accounts tree; its thread only
 
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -69,6 +96,7 @@ struct SignatureChecks::Shared {
   Job& newJob() {
     jobs.push_back(std::make_unique<Job>());
     jobs.back()->firstSlot = slots.size();
+    jobs.back()->firstRead = reads.size();
     return *jobs.back();
   }
   void addSlot(Job& j, const account::Signature* sig, int msg, std::optional<common::Bytes> key,
@@ -89,8 +117,16 @@ struct SignatureChecks::Shared {
   }
   void addInputs(Job& j, const types::TxInputs& ins) {
     for (const auto& in : ins) {
-      if (in) addSlot(j, in->Signature.get(), 0, std::nullopt, in.get());
+      if (!in) continue;
+      addSlot(j, in->Signature.get(), 0, std::nullopt, in.get());
+      addRead(in->Address);
     }
+  }
+  // Lists a read of the account at address for the last job, unless a job lists it already.
+  void addRead(const common::Bytes& address) {
+    if (address.size() != 20 || readOf.find(common::ByteSpan(address)) != readOf.end()) return;
+    readOf.emplace(address, reads.size());
+    reads.push_back(Read{jobs.size() - 1, address, nullptr});
   }
   // The key of a validator in the bonded or else the unbonding set, as the apply looks it up.
   std::optional<common::Bytes> validatorKey(const common::Bytes& address, bool bonded,
@@ -123,12 +159,23 @@ struct SignatureChecks::Shared {
       if (tx == nullptr) continue;
       Job& j = newJob();
       j.tx = tx;
+      const size_t firstRead = reads.size();
       if (const auto* t = dynamic_cast<const types::SendTx*>(tx)) {
         addInputs(j, t->Inputs);
+        for (const auto& out : t->Outputs) {
+          if (out) addRead(out->Address);
+        }
       } else if (const auto* t = dynamic_cast<const types::CallTx*>(tx)) {
-        if (t->Input) addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+        if (t->Input) {
+          addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+          addRead(t->Input->Address);
+        }
+        addRead(t->Address);
       } else if (const auto* t = dynamic_cast<const types::NameTx*>(tx)) {
-        if (t->Input) addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+        if (t->Input) {
+          addSlot(j, t->Input->Signature.get(), 0, std::nullopt, t->Input.get());
+          addRead(t->Input->Address);
+        }
       } else if (const auto* t = dynamic_cast<const types::BondTx*>(tx)) {
         addInputs(j, t->Inputs);
         addSlot(j, &t->Signature, 0, t->PubKey.bytes);
@@ -141,7 +188,8 @@ struct SignatureChecks::Shared {
         addSlot(j, &t->VoteA.Signature, 0, key);
         addSlot(j, &t->VoteB.Signature, 1, key);
       }
-      if (j.slots == 0) jobs.pop_back();
+      j.reads = reads.size() - firstRead;
+      if (j.slots == 0 && j.reads == 0) jobs.pop_back();
     }
   }
 
@@ -161,6 +209,10 @@ struct SignatureChecks::Shared {
     } else {
       j.msgs[0] = account::SignBytes(chainID, *j.tx);
     }
+    for (size_t k = j.firstRead; k < j.firstRead + j.reads; ++k) {
+      reads[k].stored = state->StoredAccount(reads[k].address);
+      reads[k].ok = true;
+    }
     for (size_t k = j.firstSlot; k < j.firstSlot + j.slots; ++k) {
       Slot& s = slots[k];
       std::shared_ptr<account::PubKey> key;
@@ -169,7 +221,7 @@ struct SignatureChecks::Shared {
       } else if (s.input != nullptr) {
         // The key the apply will find: the account's, or the one the input brings to an
         // account that has none yet.
-        std::shared_ptr<account::Account> acc = state->GetAccount(s.input->Address);
+        std::shared_ptr<account::Account> acc = storedFor(j, s.input->Address);
         key = acc && acc->PubKey ? acc->PubKey : s.inputKey;
       }
       const auto* ed = dynamic_cast<const account::PubKeyEd25519*>(key.get());
@@ -178,6 +230,26 @@ struct SignatureChecks::Shared {
       s.checkedKey = ed->bytes;
       s.checked = true;
     }
+  }
+
+  // The stored account at address as job j's runner sees it: its own read, else the tree's.
+  std::shared_ptr<account::Account> storedFor(const Job& j, const common::Bytes& address) const {
+    if (auto it = readOf.find(common::ByteSpan(address)); it != readOf.end()) {
+      const size_t k = it->second;
+      if (k >= j.firstRead && k < j.firstRead + j.reads) return reads[k].stored;
+    }
+    return state->StoredAccount(address);
+  }
+
+  // The stored account at address as read ahead, when a runner has read it; the outer
+  // optional is empty when it has not.
+  std::optional<std::shared_ptr<account::Account>> readAhead(common::ByteSpan address) const {
+    if (!readsValid || stop.load(std::memory_order_relaxed)) return std::nullopt;
+    auto it = readOf.find(address);
+    if (it == readOf.end()) return std::nullopt;
+    const Read& r = reads[it->second];
+    if (jobs[r.job]->state.load(std::memory_order_acquire) != kDone || !r.ok) return std::nullopt;
+    return r.stored;
   }
 
   // Runs the next job nobody took yet; false when none is left.
@@ -193,6 +265,7 @@ struct SignatureChecks::Shared {
       } catch (...) {
         // The apply meets the same failure itself when it checks these signatures inline.
         for (size_t k = j.firstSlot; k < j.firstSlot + j.slots; ++k) slots[k].checked = false;
+        for (size_t k = j.firstRead; k < j.firstRead + j.reads; ++k) reads[k].ok = false;
       }
       j.state.store(kDone, std::memory_order_release);
       j.state.notify_all();
@@ -274,6 +347,16 @@ bool SignatureChecks::Verify(const account::PubKey& key, common::ByteSpan msg,
 
 size_t SignatureChecks::Size() const { return shared_->slots.size(); }
 
+std::optional<std::shared_ptr<account::Account>> SignatureChecks::ReadAhead(
+    const State& s, common::ByteSpan address) const {
+  if (&s != shared_->state) return std::nullopt;
+  return shared_->readAhead(address);
+}
+
+void SignatureChecks::AccountsChanging(const State& s) const {
+  if (&s == shared_->state) shared_->readsValid = false;
+}
+
 ScopedSignatureChecks::ScopedSignatureChecks(const SignatureChecks* checks) : previous_(tChecks) {
   tChecks = checks;
 }
@@ -295,6 +378,16 @@ bool verifySignature(const account::PubKey& key, common::ByteSpan msg,
                      const account::Signature* sig) {
   if (tChecks != nullptr) return tChecks->Verify(key, msg, sig);
   return key.VerifyBytes(msg, sig);
+}
+
+std::optional<std::shared_ptr<account::Account>> readAhead(const State& s,
+                                                           common::ByteSpan address) {
+  if (tChecks == nullptr) return std::nullopt;
+  return tChecks->ReadAhead(s, address);
+}
+
+void accountsChanging(const State& s) {
+  if (tChecks != nullptr) tChecks->AccountsChanging(s);
 }
 
 }  // namespace detail

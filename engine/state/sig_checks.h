@@ -1,4 +1,5 @@
-// The signatures of a block, checked ahead on several threads while the block is applied.
+// The signatures of a block, checked ahead on several threads while the block is applied,
+// and the accounts its transactions name, read ahead with them.
 //
 // Block execution lists every signature its checks will meet -- the previous block's commits
 // and each signed part of each transaction -- with the key and sign bytes it expects them to
@@ -10,6 +11,12 @@
 // is a pure function of those three byte strings, so the apply reaches the same verdict at
 // the same transaction whatever the helpers did; each signature is verified once.
 //
+// The helpers also read, from the state's accounts tree, each account a transaction names as
+// input, output or callee. The tree does not change while the transactions run (their
+// changes gather in the block cache, which writes them back only afterwards), so the apply's
+// own reads of the state take those records instead of walking the tree again, until the tree
+// is about to change.
+//
 // The helpers read the state's accounts tree (reads of a tree may run on several threads:
 // merkle/iavl_node.h) and nothing the apply changes: what they need of the transactions and
 // validator sets is copied when the checks are made.
@@ -17,6 +24,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "engine/account/keys.h"
 #include "engine/common/bytes.h"
@@ -49,6 +57,15 @@ class SignatureChecks {
 
   size_t Size() const;
 
+  // The record stored at address in s, as a helper read it ahead (null: no such account);
+  // empty when no helper has, when s is not the state of these checks, and once Finish was
+  // called or the accounts tree is changing.
+  std::optional<std::shared_ptr<account::Account>> ReadAhead(const State& s,
+                                                             common::ByteSpan address) const;
+  // Tells the checks that s's accounts tree is about to change: no read ahead is handed out
+  // afterwards. REQUIRES: called on the thread that applies the block.
+  void AccountsChanging(const State& s) const;
+
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;  // shared with the helpers' tasks, which may start late
@@ -76,6 +93,10 @@ namespace detail {
 // key.VerifyBytes(msg, sig), through the signature checks this thread's block execution set.
 bool verifySignature(const account::PubKey& key, common::ByteSpan msg,
                      const account::Signature* sig);
+// ReadAhead and AccountsChanging of the checks this thread's block execution set, if any.
+std::optional<std::shared_ptr<account::Account>> readAhead(const State& s,
+                                                           common::ByteSpan address);
+void accountsChanging(const State& s);
 }  // namespace detail
 
 }  // namespace state

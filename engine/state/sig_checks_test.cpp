@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/state/exec_block.h"
@@ -149,6 +150,33 @@ TEST_F(SignatureChecksTest, AResultStandsOnlyForItsOwnKeyAndBytes) {
   // A signature nobody listed is verified as it comes.
   account::SignatureEd25519 unlisted = testing::EdSign(1, send);
   EXPECT_TRUE(detail::verifySignature(*testing::Key(1)->PubKey, signBytes, &unlisted));
+}
+
+// The helpers read each named account once; the apply takes those records until the tree is
+// about to change, and never for another state.
+TEST_F(SignatureChecksTest, AccountsReadAheadServeTheirOwnStateUntilItChanges) {
+  auto block = testing::NextBlock(*st, keys, Txs());
+  SignatureChecks checks(*st, *block);
+  checks.Start(4);
+  // Wait for the helpers to reach the reads looked at below.
+  for (int i = 0; i < 10'000'000 && !(checks.ReadAhead(*st, Addr(1)).has_value() &&
+                                      checks.ReadAhead(*st, Addr(200)).has_value());
+       ++i) {
+    std::this_thread::yield();
+  }
+  auto ahead = checks.ReadAhead(*st, Addr(1));
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->get(), st->StoredAccount(Addr(1)).get());  // the stored record itself
+  auto absent = checks.ReadAhead(*st, Addr(200));             // a receiver without account
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, nullptr);
+  EXPECT_FALSE(checks.ReadAhead(*st->Copy(), Addr(1)).has_value());
+  EXPECT_FALSE(checks.ReadAhead(*st, Addr(99)).has_value());  // named by no transaction
+  checks.AccountsChanging(*st->Copy());
+  EXPECT_TRUE(checks.ReadAhead(*st, Addr(1)).has_value());
+  checks.AccountsChanging(*st);
+  EXPECT_FALSE(checks.ReadAhead(*st, Addr(1)).has_value());
+  checks.Finish();
 }
 
 }  // namespace

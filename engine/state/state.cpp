@@ -6,6 +6,7 @@
 #include "engine/binary/reflect.h"
 #include "engine/merkle/iavl_tree.h"
 #include "engine/merkle/simple_tree.h"
+#include "engine/state/sig_checks.h"
 
 namespace state {
 
@@ -154,17 +155,28 @@ std::unique_ptr<StorageTree> State::LoadStorage(common::ByteSpan root) const {
   return t;
 }
 
-std::shared_ptr<account::Account> State::GetAccount(common::ByteSpan address) {
+std::shared_ptr<account::Account> State::StoredAccount(common::ByteSpan address) const {
   auto got = accounts_->Get(bytesKey(address));
-  if (!got.value || !*got.value) return nullptr;
-  return (*got.value)->Copy();
+  return got.value ? *got.value : nullptr;
+}
+
+std::shared_ptr<account::Account> State::GetAccount(common::ByteSpan address) {
+  std::shared_ptr<account::Account> stored;
+  if (auto ahead = detail::readAhead(*this, address)) {
+    stored = std::move(*ahead);
+  } else {
+    stored = StoredAccount(address);
+  }
+  return stored ? stored->Copy() : nullptr;
 }
 
 bool State::UpdateAccount(const account::Account& acc) {
+  detail::accountsChanging(*this);
   return accounts_->Set(bytesKey(acc.Address), acc.Copy());
 }
 
 bool State::RemoveAccount(common::ByteSpan address) {
+  detail::accountsChanging(*this);
   return accounts_->Remove(bytesKey(address)).has_value();
 }
 

@@ -122,6 +122,9 @@ class State final : public AccountGetter {
 
   // Accounts. Returned records are new; changing them changes nothing stored.
   std::shared_ptr<account::Account> GetAccount(common::ByteSpan address) override;
+  // The record stored at address itself, or null; shared with the tree and its copies, so
+  // read-only. May be called from several threads while nothing changes the tree.
+  std::shared_ptr<account::Account> StoredAccount(common::ByteSpan address) const;
   // Stores a copy of acc under acc.Address; true when the address was present.
   bool UpdateAccount(const account::Account& acc);
   // True when the address was present.
