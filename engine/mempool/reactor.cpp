@@ -226,7 +226,13 @@ MempoolReactor::relayEntry MempoolReactor::entryFor(const std::shared_ptr<types:
 
 bool MempoolReactor::RelayPass(RelayCursor& cursor, const std::string& peerKey,
                                const RelaySendFunc& send) {
-  rebase(cursor, Mempool->GetProposalTxs());
+  // The pool's list is taken again only once the relay reached the end of the one it has:
+  // each look at the pool costs a copy of the list under its lock (and, at debug level, a
+  // log line of the whole pool). A transaction committed meanwhile may still go out; the
+  // peer refuses it.
+  if (!cursor.list || cursor.next >= cursor.list->size()) {
+    rebase(cursor, Mempool->GetProposalTxs());
+  }
   const TxList& list = *cursor.list;
   while (cursor.next < list.size()) {
     relayEntry e = entryFor(list[cursor.next]);

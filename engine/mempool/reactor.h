@@ -107,10 +107,10 @@ class MempoolReactor final : public p2p::BaseReactor {
   // Stores the node's event sink; nothing is fired through it.
   void SetFireable(events::Fireable* evsw) { evsw_ = evsw; }
 
-  // One step of a peer's relay: cursor is moved onto the pool's current list (keeping what
-  // went out), then the next transaction the peer lacks and did not send itself goes out
-  // through send. True when one went out; false when there is none or the send failed (the
-  // same transaction is tried next time).
+  // One step of a peer's relay: the next transaction of cursor's list the peer did not send
+  // itself goes out through send; at the end of that list, cursor first moves onto the
+  // pool's current list, keeping what went out. True when one went out; false when there is
+  // none or the send failed (the same transaction is tried next time).
   bool RelayPass(RelayCursor& cursor, const std::string& peerKey, const RelaySendFunc& send);
 
  private:
