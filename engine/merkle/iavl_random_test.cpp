@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -343,6 +344,39 @@ TEST(IAVLRandomTest, ReadersOnSeveralThreadsLinkTheNodesTheyFetch) {
   ExpectSameContents(*loaded, ref, setup.rng());
   EXPECT_EQ(CheckTree(*loaded), 2 * keys.size() - 1);
   EXPECT_EQ(cdb->gets, gets);
+}
+
+// Hashing a changed tree's subtrees on several threads gives the hashes of one thread, for
+// changes spread over a saved tree and for a tree built from nothing.
+TEST(IAVLRandomTest, SubtreesHashedOnSeveralThreadsGiveTheSameRoot) {
+  auto onThreads = [](std::vector<std::function<void()>>& tasks) {
+    std::vector<std::thread> threads;
+    for (auto& task : tasks) threads.emplace_back(task);
+    for (auto& th : threads) th.join();
+  };
+  auto mem = std::make_shared<db::MemDB>();
+  auto tree = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 1 << 12, mem);
+  auto plain = MemTree();
+  Ref ref;
+  Runner r(31, 4000);
+  for (int depth : {0, 1, 3, 6}) {
+    SCOPED_TRACE(depth);
+    for (int i = 0; i < 700; ++i) Apply(r.RandomOp(), {tree.get(), plain.get()}, ref);
+    EXPECT_EQ(tree->HashInParallel(onThreads, depth), plain->Hash());
+    EXPECT_EQ(tree->HashWithCount().count, 0u);
+    CheckTree(*tree);
+    tree->Save();
+    // A copy sharing the saved nodes, changed on a few paths.
+    auto c = tree->Copy();
+    auto p = plain->Copy();
+    for (int i = 0; i < 50; ++i) {
+      const std::string k = r.RandomKey();
+      c->Set(B(k), B("copy"));
+      p->Set(B(k), B("copy"));
+    }
+    EXPECT_EQ(static_cast<const BTree&>(*c).HashInParallel(onThreads, depth), p->Hash());
+    EXPECT_EQ(tree->Hash(), plain->Hash());
+  }
 }
 
 }  // namespace

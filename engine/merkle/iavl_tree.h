@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/binary/codec.h"
 #include "engine/common/bytes.h"
@@ -92,6 +93,35 @@ class IAVLTree final : public Tree<K, V> {
     internal::Scratch s;
     auto [h, count] = root_->hashWithCount(*this, s);
     return {ToBytes(h), count};
+  }
+
+  // As Hash, with the unhashed subtrees `depth` levels below the root hashed as separate
+  // tasks: runAll runs the tasks it is given, on any threads, and returns once all have run.
+  // The rest is hashed here afterwards. Each task hashes nodes only this tree sees, none
+  // shared with another task.
+  common::Bytes HashInParallel(
+      const std::function<void(std::vector<std::function<void()>>&)>& runAll, int depth) const {
+    if (!root_) return {};
+    std::vector<std::function<void()>> tasks;
+    std::vector<const Node*> level = {root_.get()};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+      std::vector<const Node*> below;
+      for (const Node* n : level) {
+        if (n->hash || n->isLeaf()) continue;
+        for (const Ptr* c : {&n->leftNode.get(), &n->rightNode.get()}) {
+          if (*c && !(*c)->hash) below.push_back(c->get());
+        }
+      }
+      level = std::move(below);
+    }
+    for (const Node* n : level) {
+      tasks.emplace_back([this, n] {
+        internal::Scratch s;
+        n->hashWithCount(*this, s);
+      });
+    }
+    if (tasks.size() > 1) runAll(tasks);
+    return Hash();
   }
 
   uint8_t Height() const override { return root_ ? root_->height : 0; }

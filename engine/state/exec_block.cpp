@@ -1,6 +1,7 @@
 #include "engine/state/exec_block.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,6 +143,13 @@ common::Error execBlock(State& s, const types::Block& block,
   for (const auto& val : toTimeout) detail::unbondValidator(s, *val);
 
   s.BondedValidators->IncrementAccum(1);
+
+  // What the block changed in the accounts tree, hashed on the helpers too.
+  if (verifyHelpers > 0) {
+    s.PrehashAccounts([verifyHelpers](std::vector<std::function<void()>>& tasks) {
+      detail::runOnHelpers(tasks, verifyHelpers);
+    });
+  }
 
   s.LastBlockHeight = height;
   s.LastBlockHash = block.Hash();

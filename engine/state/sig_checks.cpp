@@ -1,7 +1,10 @@
 #include "engine/state/sig_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +40,9 @@ struct SignatureChecks::Shared {
   struct Slot {
     const account::Signature* sig = nullptr;
     size_t job = 0;
-    int msg = 0;                                // which of the job's sign bytes
-    std::optional<common::Bytes> key;           // a key known when listed
+    int msg = 0;          // which of the job's sign bytes
+    bool hasKey = false;  // a key known when listed:
+    std::array<uint8_t, account::kPubKeySize> key{};
     const types::TxInput* input = nullptr;      // else the input whose account names the key
     std::shared_ptr<account::PubKey> inputKey;  // and the key the input carried when listed
     // Written by the job's runner before the job is marked done.
@@ -60,7 +64,7 @@ struct SignatureChecks::Shared {
   // walking the tree itself.
   struct Read {
     size_t job = 0;
-    common::Bytes address;
+    common::ByteSpan address;                  // in the transaction, which nothing changes
     std::shared_ptr<account::Account> stored;  // written by the runner; null: no account
     bool ok = false;                           // written by the runner: stored is the read
   };
@@ -83,10 +87,11 @@ struct SignatureChecks::Shared {
   const types::Block* block;
   std::string chainID;
   std::vector<Slot> slots;
-  std::vector<std::unique_ptr<Job>> jobs;
+  std::unique_ptr<Job[]> jobs;  // one allocation: a job per commit and per transaction at most
+  size_t jobCount = 0;
   std::unordered_map<const account::Signature*, size_t> bySig;
   std::vector<Read> reads;
-  std::unordered_map<common::Bytes, size_t, SpanHash, SpanEq> readOf;  // address -> reads
+  std::unordered_map<common::ByteSpan, size_t, SpanHash, SpanEq> readOf;  // address -> reads
   bool readsValid = true;  // until the apply changes the accounts tree; its thread only
 
   std::atomic<size_t> next{0};
@@ -94,19 +99,22 @@ struct SignatureChecks::Shared {
   std::atomic<int> running{0};
 
   Job& newJob() {
-    jobs.push_back(std::make_unique<Job>());
-    jobs.back()->firstSlot = slots.size();
-    jobs.back()->firstRead = reads.size();
-    return *jobs.back();
+    Job& j = jobs[jobCount++];
+    j.firstSlot = slots.size();
+    j.firstRead = reads.size();
+    return j;
   }
-  void addSlot(Job& j, const account::Signature* sig, int msg, std::optional<common::Bytes> key,
-               const types::TxInput* input = nullptr) {
+  void addSlot(Job& j, const account::Signature* sig, int msg,
+               const std::optional<common::ByteSpan>& key, const types::TxInput* input = nullptr) {
     if (sig == nullptr || bySig.count(sig) != 0) return;
     Slot s;
     s.sig = sig;
-    s.job = jobs.size() - 1;
+    s.job = jobCount - 1;
     s.msg = msg;
-    s.key = std::move(key);
+    if (key && key->size() == s.key.size()) {
+      s.hasKey = true;
+      std::copy(key->begin(), key->end(), s.key.begin());
+    }
     if (input != nullptr) {
       s.input = input;
       s.inputKey = input->PubKey;
@@ -124,9 +132,10 @@ struct SignatureChecks::Shared {
   }
   // Lists a read of the account at address for the last job, unless a job lists it already.
   void addRead(const common::Bytes& address) {
-    if (address.size() != 20 || readOf.find(common::ByteSpan(address)) != readOf.end()) return;
-    readOf.emplace(address, reads.size());
-    reads.push_back(Read{jobs.size() - 1, address, nullptr});
+    const common::ByteSpan a(address);
+    if (a.size() != 20 || readOf.find(a) != readOf.end()) return;
+    readOf.emplace(a, reads.size());
+    reads.push_back(Read{jobCount - 1, a, nullptr});
   }
   // The key of a validator in the bonded or else the unbonding set, as the apply looks it up.
   std::optional<common::Bytes> validatorKey(const common::Bytes& address, bool bonded,
@@ -142,8 +151,19 @@ struct SignatureChecks::Shared {
     return std::nullopt;
   }
 
+  static std::optional<common::ByteSpan> span(const std::optional<common::Bytes>& b) {
+    if (!b) return std::nullopt;
+    return common::ByteSpan(*b);
+  }
+
   void list() {
     const types::Header& header = *block->Header;
+    const size_t txCount = block->Data->Txs.size();
+    jobs = std::make_unique<Job[]>(block->Validation->Commits.size() + txCount);
+    slots.reserve(block->Validation->Commits.size() + txCount);
+    bySig.reserve(block->Validation->Commits.size() + txCount);
+    reads.reserve(2 * txCount);
+    readOf.reserve(2 * txCount);
     const auto& commits = block->Validation->Commits;
     const ValidatorSet& lastBonded = *state->LastBondedValidators;
     if (header.Height > 1 && commits.size() == lastBonded.Size()) {
@@ -151,7 +171,8 @@ struct SignatureChecks::Shared {
         if (commits[i].IsZero()) continue;
         Job& j = newJob();
         j.commit = &commits[i];
-        addSlot(j, &commits[i].Signature, 0, lastBonded.Validators[i]->PubKey.bytes);
+        addSlot(j, &commits[i].Signature, 0,
+                common::ByteSpan(lastBonded.Validators[i]->PubKey.bytes));
       }
     }
     for (const auto& txp : block->Data->Txs) {
@@ -178,18 +199,21 @@ struct SignatureChecks::Shared {
         }
       } else if (const auto* t = dynamic_cast<const types::BondTx*>(tx)) {
         addInputs(j, t->Inputs);
-        addSlot(j, &t->Signature, 0, t->PubKey.bytes);
+        addSlot(j, &t->Signature, 0, common::ByteSpan(t->PubKey.bytes));
       } else if (const auto* t = dynamic_cast<const types::UnbondTx*>(tx)) {
-        addSlot(j, &t->Signature, 0, validatorKey(t->Address, true, false));
+        addSlot(j, &t->Signature, 0, span(validatorKey(t->Address, true, false)));
       } else if (const auto* t = dynamic_cast<const types::RebondTx*>(tx)) {
-        addSlot(j, &t->Signature, 0, validatorKey(t->Address, false, true));
+        addSlot(j, &t->Signature, 0, span(validatorKey(t->Address, false, true)));
       } else if (const auto* t = dynamic_cast<const types::DupeoutTx*>(tx)) {
         std::optional<common::Bytes> key = validatorKey(t->Address, true, true);
-        addSlot(j, &t->VoteA.Signature, 0, key);
-        addSlot(j, &t->VoteB.Signature, 1, key);
+        addSlot(j, &t->VoteA.Signature, 0, span(key));
+        addSlot(j, &t->VoteB.Signature, 1, span(key));
       }
       j.reads = reads.size() - firstRead;
-      if (j.slots == 0 && j.reads == 0) jobs.pop_back();
+      if (j.slots == 0 && j.reads == 0) {
+        j.tx = nullptr;  // nothing to check or read: the slot is taken again
+        --jobCount;
+      }
     }
   }
 
@@ -216,8 +240,8 @@ struct SignatureChecks::Shared {
     for (size_t k = j.firstSlot; k < j.firstSlot + j.slots; ++k) {
       Slot& s = slots[k];
       std::shared_ptr<account::PubKey> key;
-      if (s.key) {
-        key = std::make_shared<account::PubKeyEd25519>(*s.key);
+      if (s.hasKey) {
+        key = std::make_shared<account::PubKeyEd25519>(common::Bytes(s.key.begin(), s.key.end()));
       } else if (s.input != nullptr) {
         // The key the apply will find: the account's, or the one the input brings to an
         // account that has none yet.
@@ -248,7 +272,7 @@ struct SignatureChecks::Shared {
     auto it = readOf.find(address);
     if (it == readOf.end()) return std::nullopt;
     const Read& r = reads[it->second];
-    if (jobs[r.job]->state.load(std::memory_order_acquire) != kDone || !r.ok) return std::nullopt;
+    if (jobs[r.job].state.load(std::memory_order_acquire) != kDone || !r.ok) return std::nullopt;
     return r.stored;
   }
 
@@ -256,8 +280,8 @@ struct SignatureChecks::Shared {
   bool runNext() {
     for (;;) {
       const size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return false;
-      Job& j = *jobs[i];
+      if (i >= jobCount) return false;
+      Job& j = jobs[i];
       int expected = kPending;
       if (!j.state.compare_exchange_strong(expected, kRunning)) continue;
       try {
@@ -285,7 +309,7 @@ struct SignatureChecks::Shared {
     auto it = bySig.find(sig);
     if (it == bySig.end()) return key.VerifyBytes(msg, sig);
     const Slot& s = slots[it->second];
-    Job& j = *jobs[s.job];
+    Job& j = jobs[s.job];
     int st = j.state.load(std::memory_order_acquire);
     if (st == kPending && j.state.compare_exchange_strong(st, kTaken)) {
       return key.VerifyBytes(msg, sig);
@@ -322,7 +346,7 @@ SignatureChecks::SignatureChecks(State& s, const types::Block& block)
 SignatureChecks::~SignatureChecks() { Finish(); }
 
 void SignatureChecks::Start(size_t helpers) {
-  helpers = std::min(helpers, shared_->jobs.size());
+  helpers = std::min(helpers, shared_->jobCount);
   if (helpers == 0) return;
   verifyPool().Grow(helpers);
   for (size_t i = 0; i < helpers; ++i) {
@@ -373,6 +397,45 @@ size_t DefaultVerifyHelpers() {
 }
 
 namespace detail {
+
+void runOnHelpers(std::vector<std::function<void()>>& tasks, size_t helpers) {
+  struct Group {
+    std::vector<std::function<void()>>* tasks;  // read only while running > 0
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<int> running{0};
+    std::vector<std::exception_ptr> errors;
+    void run() {
+      for (size_t i; (i = next.fetch_add(1)) < count;) {
+        try {
+          (*tasks)[i]();
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    }
+  };
+  auto g = std::make_shared<Group>();
+  g->tasks = &tasks;
+  g->count = tasks.size();
+  g->errors.resize(tasks.size());
+  helpers = std::min(helpers, tasks.empty() ? 0 : tasks.size() - 1);
+  if (helpers > 0) verifyPool().Grow(helpers);
+  for (size_t i = 0; i < helpers; ++i) {
+    verifyPool().Submit([g] {
+      g->running.fetch_add(1);
+      g->run();
+      if (g->running.fetch_sub(1) == 1) g->running.notify_all();
+    });
+  }
+  g->run();
+  // Every task is taken: wait for the helpers still running one. A helper that starts later
+  // finds none left and touches nothing but the group.
+  for (int r; (r = g->running.load()) != 0;) g->running.wait(r);
+  for (const auto& e : g->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 bool verifySignature(const account::PubKey& key, common::ByteSpan msg,
                      const account::Signature* sig) {

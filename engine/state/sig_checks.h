@@ -23,8 +23,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/account/keys.h"
 #include "engine/common/bytes.h"
@@ -90,6 +92,9 @@ class ScopedSignatureChecks {
 size_t DefaultVerifyHelpers();
 
 namespace detail {
+// Runs every task, on this thread and up to `helpers` threads of the shared pool, and returns
+// once all have run; then rethrows the first exception a task threw, if any.
+void runOnHelpers(std::vector<std::function<void()>>& tasks, size_t helpers);
 // key.VerifyBytes(msg, sig), through the signature checks this thread's block execution set.
 bool verifySignature(const account::PubKey& key, common::ByteSpan msg,
                      const account::Signature* sig);

@@ -148,6 +148,13 @@ common::Bytes State::Hash() const {
   return merkle::HashFromHashes(hashes);
 }
 
+void State::PrehashAccounts(
+    const std::function<void(std::vector<std::function<void()>>&)>& runAll) const {
+  using Tree = merkle::IAVLTree<binary::BasicValue, std::shared_ptr<account::Account>>;
+  // Sixteen subtrees: enough to keep eight threads busy when some have less to do.
+  if (const auto* t = dynamic_cast<const Tree*>(accounts_.get())) t->HashInParallel(runAll, 4);
+}
+
 std::unique_ptr<StorageTree> State::LoadStorage(common::ByteSpan root) const {
   auto t =
       merkle::NewIAVLTree(binary::BasicCodec, binary::BasicCodec, defaultStorageCacheCapacity, DB);

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/account/account.h"
 #include "engine/binary/codec.h"
@@ -114,6 +116,10 @@ class State final : public AccountGetter {
   // Simple Merkle root of the bonded set, the unbonding set and the three trees' roots.
   // The last-bonded set, the last-block fields and the chain id do not enter it.
   common::Bytes Hash() const;
+  // Hashes what changed in the accounts tree, its subtrees as tasks that runAll runs (on any
+  // threads, returning once all have run), so that Hash has less to do. Hash is the same.
+  void PrehashAccounts(
+      const std::function<void(std::vector<std::function<void()>>&)>& runAll) const;
   void SetFireable(events::Fireable* evc) { evc_ = evc; }
   // The event sink of transaction execution, or null.
   events::Fireable* GetFireable() const { return evc_; }
