@@ -1,10 +1,17 @@
 // Validator nodes of one chain, each the node program in a network namespace of its own, on a
 // sped-up clock: they agree on every block, keep committing while more than two thirds of the
 // power is up and stop otherwise, a node that was stopped catches up through gossip, and a
-// transaction pooled by a node without peers is committed once it connects.
+// transaction pooled by a node without peers is committed once it connects. And a node on
+// loopback that a hostile peer sends bad, oversized and out-of-range messages: it ignores or
+// stops that peer and keeps committing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -18,9 +25,14 @@
 #include "engine/blockchain/store.h"
 #include "engine/common/bytes.h"
 #include "engine/common/os.h"
+#include "engine/common/temp_dir.h"
 #include "engine/consensus/init.h"
+#include "engine/consensus/messages.h"
 #include "engine/db/level_db.h"
+#include "engine/mempool/block_budget.h"
 #include "engine/mempool/init.h"
+#include "engine/mempool/reactor.h"
+#include "engine/p2p/switch_test_util.h"
 #include "engine/state/exec_test_util.h"
 #include "engine/state/priv_validator.h"
 #include "test/netns/netns.h"
@@ -29,6 +41,7 @@ namespace consensus {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Bytes;
 using state::testing::Addr;
 
 // Protocol time runs this many times faster than real time in the node programs.
@@ -46,8 +59,9 @@ struct NodeDir {
 };
 
 // Writes config.toml, genesis.json (the validators' keys, power 10 each) and
-// priv_validator.json into d.dir, for the node on `host`.
-void WriteNodeDir(const NodeDir& d, int host, const std::vector<uint8_t>& validators) {
+// priv_validator.json into d.dir, for the node listening on laddr.
+void WriteNodeDir(const NodeDir& d, const std::string& laddr, const std::string& moniker,
+                  const std::vector<uint8_t>& validators) {
   mempool::Init();  // key records are written with their type bytes
   ASSERT_TRUE(common::EnsureDir(d.dir).IsNil());
   std::shared_ptr<state::PrivValidator> pv;
@@ -65,8 +79,8 @@ void WriteNodeDir(const NodeDir& d, int host, const std::vector<uint8_t>& valida
 
   std::string seeds;
   for (int s : d.seeds) seeds += (seeds.empty() ? "" : ",") + Laddr(s);
-  std::string config = "moniker = \"node" + std::to_string(host) + "\"\n";
-  config += "node_laddr = \"" + Laddr(host) + "\"\n";
+  std::string config = "moniker = \"" + moniker + "\"\n";
+  config += "node_laddr = \"" + laddr + "\"\n";
   config += "seeds = \"" + seeds + "\"\n";
   config += "fast_sync = false\n";
   config += "db_backend = \"leveldb\"\n";
@@ -114,7 +128,7 @@ class NodeNet {
       : net_(hosts), dirs_(std::move(dirs)), procs_(hosts, nullptr), commits_(hosts) {
     for (int k = 0; k < hosts; ++k) {
       dirs_[k].dir = net_.Dir() + "/node" + std::to_string(k);
-      WriteNodeDir(dirs_[k], k, validators);
+      WriteNodeDir(dirs_[k], Laddr(k), "node" + std::to_string(k), validators);
     }
   }
 
@@ -284,6 +298,265 @@ TEST_F(GossipNetTest, TransactionPooledBeforeAnyPeerIsCommittedOnceConnected) {
     for (const auto& t : block->Data->Txs) found += t->String() == tx->String();
   }
   EXPECT_EQ(found, 1);
+}
+
+// --- a hostile peer, on loopback ---
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw common::Panic("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The node program on a base directory, its output in a file there; killed by its pid at the
+// latest when the object goes.
+class NodeProcess {
+ public:
+  explicit NodeProcess(const std::string& dir) : out_(dir + "/stdout.log") {
+    pid_ = ::fork();
+    if (pid_ < 0) throw common::Panic("fork");
+    if (pid_ == 0) {
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || in < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("KELVODB_CLOCK_SCALE", "10", 1);
+      ::execl(KELVODB_NODE_PROGRAM, KELVODB_NODE_PROGRAM, dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~NodeProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string Output() const {
+    common::Bytes b;
+    if (common::ReadFile(out_, b)) return "";
+    return std::string(b.begin(), b.end());
+  }
+  // Polls the output (real time) until pred holds on it.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(Output())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  uint64_t Height() const {
+    auto c = CommitsIn(Output());
+    return c.empty() ? 0 : c.rbegin()->first;
+  }
+  std::string Tail() const {
+    std::string out = Output();
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+size_t Occurrences(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+Bytes Enc(const std::shared_ptr<ConsensusMessage>& m) { return binary::BinaryBytes(m); }
+
+TEST(HostilePeerTest, BadMessagesAreIgnoredOrStopTheirPeerAndTheNodeCommitsOn) {
+  InitMessages();
+  common::TempDir dir("kelvodb-hostile");
+  const std::string laddr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  NodeDir d;
+  d.dir = dir.Path();
+  d.key = 1;
+  WriteNodeDir(d, laddr, "target", {1});
+  NodeProcess node(d.dir);
+  ASSERT_TRUE(node.WaitFor([](const std::string& out) { return !CommitsIn(out).empty(); }, 30s))
+      << node.Tail();
+
+  std::vector<p2p::ChannelDescriptor> chs = ConsensusChannels();
+  // The node speaks on every channel of its reactors: peer exchange and block sync too.
+  chs.push_back(p2p::testing::Ch(mempool::MempoolChannel, 5, 1, 1 + mempool::kBlockTxBytesBudget));
+  chs.push_back(p2p::testing::Ch(0x00, 1, 10, 1 << 20));
+  chs.push_back(p2p::testing::Ch(0x40, 5, 10, 1 << 20));
+  p2p::testing::Node hostile("127.0.0.1",
+                             p2p::testing::Info("hostile", state::testing::kChain, "0.3.0"), chs);
+  const p2p::NetAddress target = p2p::NewNetAddressString(laddr);
+  auto connect = [&]() -> std::shared_ptr<p2p::Peer> {
+    // The node may still hold the previous connection for a moment.
+    for (int i = 0; i < 100; ++i) {
+      common::Error err;
+      if (auto peer = hostile.sw->DialPeerWithAddress(target, err)) return peer;
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+  };
+  auto send = [](const std::shared_ptr<p2p::Peer>& peer, uint8_t ch, const Bytes& bz) {
+    EXPECT_TRUE(peer->SendBytes(ch, std::make_shared<const Bytes>(bz)));
+  };
+  auto step = [](uint64_t h, uint8_t s) {
+    auto m = std::make_shared<NewRoundStepMessage>();
+    m->Height = h;
+    m->Step = s;
+    return m;
+  };
+  auto commitStep = [](uint64_t total, std::shared_ptr<common::BitArray> ba) {
+    auto m = std::make_shared<CommitStepMessage>();
+    m->Height = 1;
+    m->BlockParts = ::types::PartSetHeader{total, Bytes(32, 1)};
+    m->BlockBitArray = std::move(ba);
+    return m;
+  };
+  auto part = std::make_shared<PartMessage>();
+  part->Type = 3;
+  part->Part = std::make_shared<::types::Part>();
+  auto hasVote = std::make_shared<HasVoteMessage>();
+  hasVote->Height = 5;
+  hasVote->Type = 9;
+  auto badTx = state::testing::Send({{10, 1, 99}}, {{Addr(20), 1}});
+  Bytes badTxMsg = {mempool::msgTypeTx};
+  const Bytes txBytes = binary::BinaryBytes(std::shared_ptr<::types::Tx>(badTx));
+  badTxMsg.insert(badTxMsg.end(), txBytes.begin(), txBytes.end());
+
+  // Dropped with a line in the node's log; the connection stays.
+  struct Ignored {
+    std::string name;
+    uint8_t ch;
+    Bytes bz;
+    std::string logged;
+  };
+  const std::vector<Ignored> ignored = {
+      {"undecodable", ConsensusStateChannel, {0xFF}, "Error decoding message"},
+      {"no message", ConsensusDataChannel, {0x00}, "Unknown message type <nil>"},
+      {"a step on the vote channel", ConsensusVoteChannel, Enc(step(1, RoundStepPropose)),
+       "Unknown message type consensus.NewRoundStepMessage"},
+      {"unknown part type", ConsensusDataChannel, Enc(part), "Unknown part type 3"},
+      {"undecodable pool message", mempool::MempoolChannel, {0x05}, "Error decoding message"},
+      {"refused transaction", mempool::MempoolChannel, badTxMsg, "MempoolReactor received message"},
+  };
+  auto peer = connect();
+  ASSERT_NE(peer, nullptr) << node.Tail();
+  for (const auto& c : ignored) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Occurrences(node.Output(), c.logged);
+    send(peer, c.ch, c.bz);
+    EXPECT_TRUE(node.WaitFor(
+        [&](const std::string& out) { return Occurrences(out, c.logged) > before; }, 10s))
+        << node.Tail();
+    EXPECT_TRUE(peer->IsRunning());
+  }
+  hostile.sw->StopPeerGracefully(peer);
+
+  // Each of these stops the peer that sent it.
+  struct Stopping {
+    std::string name;
+    uint8_t ch;
+    std::vector<Bytes> msgs;
+    std::string reason;  // in the node's log line as it stops the peer
+  };
+  auto unknownVote = [&](uint64_t h) {
+    auto m = std::make_shared<VoteMessage>();
+    m->Vote = std::make_shared<::types::Vote>();
+    m->Vote->Height = h;
+    m->Vote->Type = 7;
+    return Enc(m);
+  };
+  const std::vector<Stopping> stopping = {
+      {"step out of range", ConsensusStateChannel, {Enc(step(1, 0x42))}, "Invalid round step 66"},
+      {"commit step without its array",
+       ConsensusStateChannel,
+       {Enc(commitStep(2, nullptr))},
+       "CommitStep without a bit array"},
+      {"commit step with other bits",
+       ConsensusStateChannel,
+       {Enc(commitStep(2, common::NewBitArray(70)))},
+       "CommitStep bit array of 70 bits for 2 parts"},
+      {"unknown vote type at the peer's height",
+       ConsensusStateChannel,
+       {Enc(step(5, RoundStepPropose)), Enc(hasVote)},
+       "Invalid vote type"},
+      {"absent proposal",
+       ConsensusDataChannel,
+       {{msgTypeProposal, 0x00}},
+       "Proposal message without a proposal"},
+      {"absent part",
+       ConsensusDataChannel,
+       {{msgTypePart, 0x00, 0x00, 0x01, 0x00}},
+       "Part message without a part"},
+      {"absent vote",
+       ConsensusVoteChannel,
+       {{msgTypeVote, 0x00, 0x00}},
+       "Vote message without a vote"},
+      // At whichever height the node is by the time each arrives.
+      {"unknown vote type at the node's height",
+       ConsensusVoteChannel,
+       {unknownVote(node.Height() + 1), unknownVote(node.Height() + 2),
+        unknownVote(node.Height() + 3)},
+       "Unknown vote type"},
+      {"oversized part",
+       ConsensusDataChannel,
+       {Bytes(kMaxDataMsgSize + 1, 0x12)},
+       "Message on channel 21 exceeds"},
+      {"commit step beyond any part set",
+       ConsensusStateChannel,
+       {Enc(commitStep(::types::kMaxPartSetTotal + 1,
+                       common::NewBitArray(::types::kMaxPartSetTotal + 1)))},
+       "CommitStep for 65537 parts"},
+      {"oversized state message",
+       ConsensusStateChannel,
+       {Bytes(kMaxStateMsgSize + 1, 0x02)},
+       "Message on channel 20 exceeds"},
+      {"oversized vote",
+       ConsensusVoteChannel,
+       {Bytes(kMaxVoteMsgSize + 1, 0x13)},
+       "Message on channel 22 exceeds"},
+      {"oversized transaction",
+       mempool::MempoolChannel,
+       {Bytes(2 + mempool::kBlockTxBytesBudget, 0x01)},
+       "Message on channel 30 exceeds"},
+      {"transaction message without one",
+       mempool::MempoolChannel,
+       {{mempool::msgTypeTx, 0x00}},
+       "Tx message without a transaction"},
+  };
+  for (const auto& c : stopping) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Occurrences(node.Output(), c.reason);
+    auto p = connect();
+    ASSERT_NE(p, nullptr) << node.Tail();
+    for (const Bytes& m : c.msgs) send(p, c.ch, m);
+    EXPECT_TRUE(p2p::testing::Eventually([&] { return !p->IsRunning(); }, 10s)) << node.Tail();
+    EXPECT_TRUE(node.WaitFor(
+        [&](const std::string& out) { return Occurrences(out, c.reason) > before; }, 10s))
+        << node.Tail();
+  }
+
+  // And the chain goes on.
+  const uint64_t height = node.Height();
+  EXPECT_TRUE(node.WaitFor(
+      [&](const std::string& out) {
+        auto c = CommitsIn(out);
+        return !c.empty() && c.rbegin()->first >= height + 2;
+      },
+      30s))
+      << node.Tail();
 }
 
 }  // namespace
