@@ -380,12 +380,15 @@ class IAVLNode {
     MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
     Ptr hold;
     bool updated;
+    // The sibling of the child descended into is read (its height and size) on the way back.
     if (t.compareTo(key, *n) < 0) {
+      __builtin_prefetch(n->rightNode.get().get());
       auto r = set(n->leftRef(t, hold), t, key, leaf, std::move(value), mine);
       n->leftNode = std::move(r.first);
       n->leftHash.reset();
       updated = r.second;
     } else {
+      __builtin_prefetch(n->leftNode.get().get());
       auto r = set(n->rightRef(t, hold), t, key, leaf, std::move(value), mine);
       n->rightNode = std::move(r.first);
       n->rightHash.reset();
@@ -561,6 +564,8 @@ class IAVLNode {
     if (hash) return {*hash, 0};
     uint64_t count = 0;
     if (!isLeaf()) {
+      // The right child is visited once the left subtree is done: have it in cache by then.
+      __builtin_prefetch(rightNode.get().get());
       if (const Ptr& l = leftNode.get()) {
         auto [h, c] = l->hashWithCount(t, s);
         leftHash = h;
@@ -616,6 +621,7 @@ class IAVLNode {
   NodeHash save(const Tree& t, SavePass& p) const {
     if (!hash) hashWithCount(t, p.s);
     if (persisted) return *hash;
+    __builtin_prefetch(rightNode.get().get());
     for (const Link* link : {&leftNode, &rightNode}) {
       const Ptr& c = link->get();
       if (!c) continue;
