@@ -87,11 +87,44 @@ void BlockPool::PopRequest() {
   wakeLocked();
 }
 
-void BlockPool::RedoRequest(uint64_t height) {
+std::string BlockPool::RedoRequest(uint64_t height) {
   std::scoped_lock lock(mu_);
+  return redoRequestLocked(height, common::GetClock().Now());
+}
+
+std::string BlockPool::RedoRefusedPair(uint64_t height) {
+  std::scoped_lock lock(mu_);
+  bpRequest* first = requestLocked(height);
+  bpRequest* second = requestLocked(height + 1);
+  if (first == nullptr || !first->block || second == nullptr || !second->block) {
+    throw common::Panic("Expected block to be non-nil");
+  }
+  const TimePoint now = common::GetClock().Now();
+  const std::string witness = second->peerId;
+  if (first->peerId == witness) {
+    redoRequestLocked(height, now);
+    redoRequestLocked(height + 1, now);
+    return witness;
+  }
+  redoRequestLocked(height, now);
+  auto it = peers_.find(witness);
+  if (it == peers_.end() || it->second.benched) {
+    // Nobody can vouch for the second block now: it goes too, or it would fail every first
+    // block that comes after.
+    redoRequestLocked(height + 1, now);
+    return "";
+  }
+  first = requestLocked(height);
+  first->peerId = witness;
+  first->tries = 0;  // the scheduler's next pass sends the first try
+  --numUnassigned_;
+  ++it->second.numRequests;
+  return "";
+}
+
+std::string BlockPool::redoRequestLocked(uint64_t height, TimePoint now) {
   bpRequest* req = requestLocked(height);
   if (req == nullptr || !req->block) throw common::Panic("Expected block to be non-nil");
-  const TimePoint now = common::GetClock().Now();
   // The sender's other unfilled requests go back too: it has just sent a refused block.
   std::string sender = req->peerId;
   releasePeerLocked(sender, false, now);
@@ -103,6 +136,7 @@ void BlockPool::RedoRequest(uint64_t height) {
   ++numPending_;
   ++numUnassigned_;
   wakeLocked();
+  return sender;
 }
 
 void BlockPool::AddBlock(std::shared_ptr<::types::Block> block, const std::string& peerId) {

@@ -108,9 +108,16 @@ class BlockPool {
   // valid block" when it has no block.
   void PopRequest();
   // The block at height was refused: its sender is benched and the height is asked for
-  // again. Throws Panic "Expected block to be non-nil" when the request is absent or holds no
-  // block.
-  void RedoRequest(uint64_t height);
+  // again. Returns the sender. Throws Panic "Expected block to be non-nil" when the request
+  // is absent or holds no block.
+  std::string RedoRequest(uint64_t height);
+  // The block at height was refused on the evidence of the block at height + 1, and either
+  // may be the false one. When one peer sent both, it lied: both heights are asked for again
+  // and its id is returned. Otherwise the first block's sender is benched and height is asked
+  // for again from the second block's sender, whose two blocks then verify together or prove
+  // it lied; when that sender has left the pool or is benched, both heights are asked for
+  // again. Returns empty then. Throws Panic as RedoRequest when either request lacks a block.
+  std::string RedoRefusedPair(uint64_t height);
 
   // Keeps block when the request at its height is assigned to peerId and holds no block yet;
   // ignores it otherwise (also a block without a header).
@@ -150,6 +157,8 @@ class BlockPool {
   std::chrono::steady_clock::time_point passLocked(std::vector<sentTry>& sends,
                                                    std::vector<std::string>& timeouts);
   bpRequest* requestLocked(uint64_t height);
+  // RedoRequest under the lock.
+  std::string redoRequestLocked(uint64_t height, std::chrono::steady_clock::time_point now);
   void makeNextRequestLocked(std::chrono::steady_clock::time_point now);
   // A peer with room and a height of at least minHeight, not benched, picked at random; its
   // count is raised. Null when none fits.

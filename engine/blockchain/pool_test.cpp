@@ -270,6 +270,56 @@ TEST_F(PoolTest, RedoOfBothHeightsBenchesBothSendersAndKeepsCountersExact) {
       common::Panic);
 }
 
+TEST_F(PoolTest, ARefusedPairIsRetriedFromTheSecondSender) {
+  pool_->SetPeerHeight("a", 1);
+  settle();
+  pool_->SetPeerHeight("b", 3);
+  settle();
+  ASSERT_EQ(takeSent(), (std::map<uint64_t, std::string>{{1, "a"}, {2, "b"}, {3, "b"}}));
+  addBlocks(1, 1, "a");
+  addBlocks(2, 2, "b");
+
+  // Two senders: the first is benched and its height goes to the second, whose block stays.
+  EXPECT_EQ(pool_->RedoRefusedPair(1), "");
+  settle();
+  EXPECT_TRUE(pool_->GetPeer("a")->benched);
+  EXPECT_FALSE(pool_->GetPeer("b")->benched);
+  EXPECT_EQ(takeSent(), (std::map<uint64_t, std::string>{{1, "b"}}));
+  EXPECT_EQ(pool_->PeekTwoBlocks().first, nullptr);
+  EXPECT_NE(pool_->PeekTwoBlocks().second, nullptr);
+  EXPECT_EQ(peerRequests("b"), 2);  // 1 and 3
+  expectCounts(1, 201, 199, 202);
+
+  // One sender of both: both heights go back and the sender is named.
+  addBlocks(1, 1, "b");
+  EXPECT_EQ(pool_->RedoRefusedPair(1), "b");
+  settle();
+  EXPECT_TRUE(pool_->GetPeer("b")->benched);
+  EXPECT_EQ(pool_->PeekTwoBlocks().first, nullptr);
+  EXPECT_EQ(pool_->PeekTwoBlocks().second, nullptr);
+  expectCounts(1, 202, 202, 202);  // b's open request for 3 went back too
+
+  // When the second sender is gone, nobody vouches for its block: both heights go back.
+  pool_->SetPeerHeight("a", 1);
+  settle();
+  pool_->SetPeerHeight("c", 3);
+  settle();
+  EXPECT_EQ(takeSent(), (std::map<uint64_t, std::string>{{1, "a"}, {2, "c"}, {3, "c"}}));
+  addBlocks(1, 1, "a");
+  addBlocks(2, 2, "c");
+  pool_->RemovePeer("c");
+  EXPECT_EQ(pool_->RedoRefusedPair(1), "");
+  settle();
+  EXPECT_TRUE(takeSent().empty());  // a and b are benched, c is gone
+  EXPECT_EQ(pool_->PeekTwoBlocks().second, nullptr);
+  expectCounts(1, 202, 202, 202);
+  pool_->SetPeerHeight("d", 3);
+  settle();
+  EXPECT_EQ(takeSent(), (std::map<uint64_t, std::string>{{1, "d"}, {2, "d"}, {3, "d"}}));
+  addBlocks(1, 1, "d");
+  EXPECT_THROW(pool_->RedoRefusedPair(1), common::Panic);  // 2 has no block
+}
+
 TEST_F(PoolTest, APeerThatLeavesAndReturnsStartsAtZero) {
   pool_->SetPeerHeight("a", 3);
   settle();

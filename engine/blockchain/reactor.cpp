@@ -17,6 +17,7 @@ namespace blockchain {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 const common::Error ErrBlockchainTimeout("BlockchainReactor Timeout");
+const common::Error ErrBlockchainBadBlocks("Sent a block and its successor that do not verify");
 
 common::Error VerifySyncedBlock(const state::State& st, const ::types::Block& first,
                                 const ::types::PartSet& firstParts, const ::types::Block& second) {
@@ -190,9 +191,15 @@ void BlockchainReactor::syncStep() {
       Log().Debug("error in validation", "error", err);
       // The evidence that failed may be the second block's validation as much as the first
       // block: both heights are fetched again, and both senders leave the pool.
-      const uint64_t height = first->Header->Height;
-      pool_->RedoRequest(height);
-      pool_->RedoRequest(height + 1);
+      // Either block may be the false one. The first is asked for again from the sender of the
+      // second, so the next try compares two blocks of one store, which always verify: a
+      // sender of both that fails lied, and is stopped.
+      const std::string liar = pool_->RedoRefusedPair(first->Header->Height);
+      if (!liar.empty()) {
+        if (std::shared_ptr<p2p::Peer> peer = GetSwitch()->Peers()->Get(liar)) {
+          GetSwitch()->StopPeerForError(peer, ErrBlockchainBadBlocks);
+        }
+      }
       return;
     }
     pool_->PopRequest();
@@ -209,8 +216,10 @@ bool BlockchainReactor::trySwitchToConsensus() {
   Log().Debug("Consensus ticker", "numUnassigned", c.numUnassigned, "numPending", c.numPending,
               "total", c.numRequests, "outbound", peers.outbound, "inbound", peers.inbound);
   // The window is as full as it gets and no peer reports any of its heights. A peer benched
-  // for a refused block is given nothing, but it may still have blocks ahead.
-  const bool caughtUp = c.numPending == maxPendingRequests && c.numPending == c.numUnassigned &&
+  // for a refused block is given nothing, but it may still have blocks ahead. A refused pair
+  // can leave more than 200 requests pending for good (at the tip nobody has the second
+  // height), so more counts as full too.
+  const bool caughtUp = c.numPending >= maxPendingRequests && c.numPending == c.numUnassigned &&
                         c.maxPeerHeight <= c.height;
   caughtUpTicks_ = caughtUp ? caughtUpTicks_ + 1 : 0;
   if (!caughtUp) return false;

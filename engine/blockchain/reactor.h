@@ -13,10 +13,13 @@
 // of the ledger state and the mempool follow the sync block by block.
 //
 // Blocks come from strangers: a response without a block, header, validation or data stops
-// its sender on the receive thread; a block that fails verification is asked for again, with
-// the next one (whose validation may be the culprit), and both senders leave the pool. A block
-// that verifies but does not execute means this node's own state is wrong: the sync stops
-// with "Failed to process committed block: %v" (logged at crit) and nothing is saved for it.
+// its sender on the receive thread. A block that fails verification may be false, or the
+// next block's validation may be: the first block's sender is benched in the pool and the
+// block is asked for again from the next block's sender; a peer that sent both blocks of a
+// refused pair is stopped and both heights are asked for again, since consecutive blocks of
+// one store always verify. A block that verifies but does not execute means this node's own state
+// is wrong: the sync stops with "Failed to process committed block: %v" (logged at crit) and
+// nothing is saved for it.
 #pragma once
 
 #include <atomic>
@@ -50,8 +53,11 @@ inline constexpr int maxBlocksPerSyncTick = 10;
 inline constexpr int64_t minPeersToSwitch = 3;
 inline constexpr int caughtUpTicksToSwitch = 3;
 
-// The reason a peer that let a request run out is stopped with.
+// The reasons a peer is stopped with: it let a request run out; it sent a block and the
+// next one that do not verify together, which no honest store holds.
 extern const common::Error ErrBlockchainTimeout;  // "BlockchainReactor Timeout"
+extern const common::Error
+    ErrBlockchainBadBlocks;  // "Sent a block and its successor that do not verify"
 
 // Whether second's validation proves first committed: more than two thirds of st's bonded
 // voting power signed first's hash and part-set header (firstParts) at first's height.

@@ -311,7 +311,8 @@ TEST_F(ReactorTest, WithOnePeerSwitchesAfterThreeCaughtUpTicksAndStillAnswers) {
 // alternates between a changed transaction and changed commits.
 class LyingServer final : public p2p::BaseReactor {
  public:
-  enum Lie { kChangedBlock, kNoValidation, kWrongHeight };
+  // kOvershoot claims 50 heights past the tip and answers those with the tip's block renumbered.
+  enum Lie { kChangedBlock, kNoValidation, kWrongHeight, kOvershoot };
   explicit LyingServer(Lie lie) : lie_(lie) {}
 
   std::vector<p2p::ChannelDescriptor> GetChannels() override {
@@ -319,21 +320,22 @@ class LyingServer final : public p2p::BaseReactor {
   }
   void AddPeer(const std::shared_ptr<p2p::Peer>& peer) override {
     bcStatusResponseMessage status;
-    status.Height = kChainLength;
+    status.Height = claimed();
     peer->Send(BlockchainChannel, status);
   }
   void Receive(uint8_t, const std::shared_ptr<p2p::Peer>& peer, const Bytes& bytes) override {
     auto [type, msg, err] = DecodeMessage(bytes);
     if (dynamic_cast<bcStatusRequestMessage*>(msg.get()) != nullptr) {
       bcStatusResponseMessage status;
-      status.Height = kChainLength;
+      status.Height = claimed();
       peer->TrySend(BlockchainChannel, status);
       return;
     }
     auto* req = dynamic_cast<bcBlockRequestMessage*>(msg.get());
-    if (req == nullptr || req->Height < 1 || req->Height > kChainLength) return;
+    if (req == nullptr || req->Height < 1 || req->Height > claimed()) return;
     bcBlockResponseMessage resp;
-    resp.Block = chain().store->LoadBlock(req->Height);  // a fresh copy to alter
+    // A fresh copy to alter.
+    resp.Block = chain().store->LoadBlock(std::min<uint64_t>(req->Height, kChainLength));
     ::types::Block& b = *resp.Block;
     const int n = answered++;
     switch (lie_) {
@@ -358,6 +360,9 @@ class LyingServer final : public p2p::BaseReactor {
       case kWrongHeight:
         b.Header->Height += 1000;
         break;
+      case kOvershoot:
+        b.Header->Height = req->Height;
+        break;
     }
     peer->TrySend(BlockchainChannel, resp);
   }
@@ -365,6 +370,8 @@ class LyingServer final : public p2p::BaseReactor {
   std::atomic<int> answered{0};
 
  private:
+  uint64_t claimed() const { return lie_ == kOvershoot ? kChainLength + 50 : kChainLength; }
+
   const Lie lie_;
 };
 
@@ -398,11 +405,32 @@ TEST_F(ReactorTest, AlteredBlocksCostARetryAndSyncCompletesFromHonestPeers) {
   EXPECT_GT(liars[2]->answered.load(), 0);
   // A block without its validation stops its sender at once; blocks nobody asked for leave
   // their requests unanswered until the sender is stopped for the time-out; a changed block
-  // only costs its sender its turn in the pool.
-  EXPECT_TRUE(f->HasPeer(*hosts[3]));
+  // costs its sender its turn in the pool (or its connection, once it sent both blocks of a
+  // refused pair).
   EXPECT_FALSE(f->HasPeer(*hosts[4]));
   EXPECT_FALSE(f->HasPeer(*hosts[5]));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->HasPeer(*hosts[i])) << i;
+}
+
+TEST_F(ReactorTest, APeerClaimingHeightsNobodyHasCannotHoldTheSyncBack) {
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(server(2));
+  hosts.push_back(server(3));
+  auto liar = std::make_shared<LyingServer>(LyingServer::kOvershoot);
+  hosts.push_back(std::make_unique<Host>(
+      ip(4), "liar",
+      std::vector<std::pair<std::string, std::shared_ptr<p2p::Reactor>>>{{"BLOCKCHAIN", liar}}));
+  std::shared_ptr<BlockchainReactor> r;
+  std::shared_ptr<RecordingHandoff> handoff;
+  auto f = fresh(5, r, handoff);
+  for (auto& h : hosts) ASSERT_TRUE(f->Dial(*h));
+
+  // Its heights past the tip keep the node from being caught up until it is found sending a
+  // block and its successor that do not verify together.
+  ASSERT_TRUE(handoff->WaitSwitched(600s)) << r->Pool().RequestsString();
+  EXPECT_FALSE(f->HasPeer(*hosts[2]));
+  expectSameBlocks(*r->Store(), kChainLength - 1);
+  EXPECT_EQ(handoff->Switched()->Hash(), chain().stateHashes[kChainLength - 1]);
 }
 
 TEST_F(ReactorTest, AVerifiedBlockThatDoesNotExecuteStopsTheSync) {
