@@ -199,6 +199,8 @@ TEST(WebSocketServerTest, TheManagerFillingUpAfterTheCheckClosesTheUpgradedConne
   EXPECT_TRUE(f.cap->Has(logger::Lvl::Info,
                          "Failed to establish websocket connection: Already at capacity"));
   EXPECT_EQ(f.ws->SessionManager()->ActiveSessions(), 1u) << "only the one made in between";
+  // The session made by hand was never started, so nothing else lets the manager drop it.
+  f.ws->ShutDown();
 }
 
 TEST(WebSocketServerTest, SizeLimitAndNonTextMessages) {
