@@ -395,12 +395,13 @@ TEST(WsServiceTest, APushThatCannotBeEncodedIsDroppedAndTheSessionGoesOn) {
   testing::TraceCapture trace;
   auto cap = std::make_shared<Capture>();
   logger::HandlerPtr saved = logger::CurrentRootHandler();
-  logger::Root().SetHandler(cap);
   {
     WsApi api;
     WsClient c;
     api.Open(c);
     std::string sub = api.Subscribe(c, "Odd");
+    // Installed once the service is up: setting up its logging replaces the root handler.
+    logger::Root().SetHandler(cap);
     EXPECT_NO_THROW(api.node.evsw->FireEvent("Odd", std::any(42)));
     EXPECT_TRUE(cap->Has("Dropped an event push that could not be encoded"));
     api.node.evsw->FireEvent("Odd", AnInput());
