@@ -136,12 +136,13 @@ TEST(HandlersTest, GenesisHashIsFixedAtStartAndTheDocumentReadOnce) {
   EXPECT_EQ(Status().Err.Message().rfind("Couldn't read GenesisDoc file: ", 0), 0u);
 }
 
-// Takes the channels a node talks on and drops everything.
+// Takes every channel the node talks on and drops everything: a message on a channel the
+// visitor lacks would end the connection.
 class sinkReactor final : public p2p::BaseReactor {
  public:
   std::vector<p2p::ChannelDescriptor> GetChannels() override {
     std::vector<p2p::ChannelDescriptor> out;
-    for (uint8_t id : {0x20, 0x21, 0x22, 0x30}) {
+    for (uint8_t id : {0x00, 0x20, 0x21, 0x22, 0x30, 0x40}) {
       p2p::ChannelDescriptor d;
       d.Id = id;
       d.Priority = 1;
