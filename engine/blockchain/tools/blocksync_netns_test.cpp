@@ -309,7 +309,11 @@ TEST_F(BlocksyncNetns, FreshNodeWithOnePeerSwitchesAboutThirtySecondsAfterCatchi
   EXPECT_TRUE(net_->Running(fresh)) << dump(fresh);
   net_->Kill(fresh);
   net_->Kill(s);
-  EXPECT_EQ(compareStores(freshDir, server), kChainLength - 1);
+  // Sync stops one short of the tip (the last block has no commits after it); the consensus
+  // gossip may then bring that block too before the nodes are killed.
+  const uint64_t height = compareStores(freshDir, server);
+  EXPECT_GE(height, kChainLength - 1);
+  EXPECT_LE(height, kChainLength);
 }
 
 }  // namespace
