@@ -382,13 +382,13 @@ class IAVLNode {
     bool updated;
     // The sibling of the child descended into is read (its height and size) on the way back.
     if (t.compareTo(key, *n) < 0) {
-      __builtin_prefetch(n->rightNode.get().get());
+      prefetch(n->rightNode.get().get());
       auto r = set(n->leftRef(t, hold), t, key, leaf, std::move(value), mine);
       n->leftNode = std::move(r.first);
       n->leftHash.reset();
       updated = r.second;
     } else {
-      __builtin_prefetch(n->leftNode.get().get());
+      prefetch(n->leftNode.get().get());
       auto r = set(n->rightRef(t, hold), t, key, leaf, std::move(value), mine);
       n->rightNode = std::move(r.first);
       n->rightHash.reset();
@@ -565,7 +565,7 @@ class IAVLNode {
     uint64_t count = 0;
     if (!isLeaf()) {
       // The right child is visited once the left subtree is done: have it in cache by then.
-      __builtin_prefetch(rightNode.get().get());
+      prefetch(rightNode.get().get());
       if (const Ptr& l = leftNode.get()) {
         auto [h, c] = l->hashWithCount(t, s);
         leftHash = h;
@@ -621,7 +621,7 @@ class IAVLNode {
   NodeHash save(const Tree& t, SavePass& p) const {
     if (!hash) hashWithCount(t, p.s);
     if (persisted) return *hash;
-    __builtin_prefetch(rightNode.get().get());
+    prefetch(rightNode.get().get());
     for (const Link* link : {&leftNode, &rightNode}) {
       const Ptr& c = link->get();
       if (!c) continue;
@@ -658,6 +658,14 @@ class IAVLNode {
 
  private:
   Ptr fetchChild(const Tree& t, const Link& link, const std::optional<NodeHash>& h) const;
+
+  // Asks for the cache lines of n that walks, rebalancing and hashing read first.
+  static void prefetch(const IAVLNode* n) {
+    if (n == nullptr) return;
+    __builtin_prefetch(&n->key);
+    __builtin_prefetch(&n->size);
+    __builtin_prefetch(&n->hash);
+  }
 
   // The child of this fresh node on one side as a node the caller may change: the child
   // itself, unlinked, when nothing but this node can see it (see changeable), else a copy.
