@@ -5,8 +5,10 @@
 // the codecs fix their byte forms, which enter the hashes, and the key codec's Compare fixes
 // the order. The one implementation is IAVLTree (iavl_tree.h).
 //
-// A tree is not locked: its owner uses it from one thread at a time, reads included (reads
-// fill caches). Copies share nodes and may be used from different threads.
+// A tree is not locked: its owner changes it from one thread at a time. Reads (Get, Has,
+// GetByIndex, Iterate) may run on several threads at once while nothing changes the tree:
+// what they fill in on the way (the node store's cache, children linked to their parents) is
+// made safe for that. Copies share nodes and may be used from different threads.
 #pragma once
 
 #include <cstdint>
