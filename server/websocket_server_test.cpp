@@ -234,7 +234,12 @@ TEST(WebSocketServerTest, PingsAndTheReadDeadlineOnTheFakeClock) {
   WsClient silent, answering;
   ASSERT_EQ(silent.Open(f.port, "/socketrpc").status, 101);
   ASSERT_EQ(answering.Open(f.port, "/socketrpc").status, 101);
-  ASSERT_TRUE(f.Active(2));
+  // An answer shows the session's read loop and writer are both running, so their deadlines
+  // and ping schedule are counted from now.
+  for (WsClient* c : {&silent, &answering}) {
+    c->SendText("up");
+    ASSERT_EQ(c->ReadFrame().payload, "len:2");
+  }
   // Requests do not keep a session: only pongs move the read deadline.
   clock.Advance(5s);
   silent.SendText("x");

@@ -43,7 +43,7 @@ WSSession::~WSSession() {
 void WSSession::Open() {
   opened_.store(true);
   std::shared_ptr<WSSession> self = shared_from_this();
-  sessionManager_->notifyOpen(self);
+  if (auto mgr = sessionManager_.lock()) mgr->notifyOpen(self);
   writer_ = std::thread([self] { self->writePump(); });
   readPump();
   // The writer ends on the stop notice or on its next failed write (the read deadline closes
@@ -169,7 +169,8 @@ common::Error WSSession::Write(std::string message) {
 void WSSession::Close() {
   if (closed_.exchange(true)) return;
   wsConn_->Close();
-  size_t remaining = sessionManager_->removeSession(id_);
+  std::shared_ptr<SessionManager> mgr = sessionManager_.lock();
+  size_t remaining = mgr ? mgr->removeSession(id_) : 0;
   Log().Debug("Closing websocket connection.", "sessionId", id_, "remaining",
               static_cast<uint64_t>(remaining));
   std::vector<std::function<void()>> hooks;
@@ -179,7 +180,7 @@ void WSSession::Close() {
     hooks.swap(hooks_);
   }
   for (auto& f : hooks) f();
-  sessionManager_->notifyClose(shared_from_this());
+  if (mgr) mgr->notifyClose(shared_from_this());
 }
 
 bool WSSession::AddCloseHook(std::function<void()> f) {

@@ -91,7 +91,9 @@ class WSSession : public std::enable_shared_from_this<WSSession> {
   // Takes the oldest queued message; false when none is queued.
   bool takeQueued(std::string& out);
 
-  const std::shared_ptr<SessionManager> sessionManager_;
+  // Weak: the manager's table holds its sessions, so a strong link back would keep both
+  // alive for ever once the table is dropped with sessions in it.
+  const std::weak_ptr<SessionManager> sessionManager_;
   const uint64_t id_;
   const std::shared_ptr<WebSocketConn> wsConn_;
   const std::shared_ptr<WebSocketService> service_;

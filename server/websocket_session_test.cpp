@@ -323,34 +323,37 @@ TEST(WSSessionTest, ReadDeadlineMovesOnlyOnPongsAndPingsComeEveryNineSeconds) {
   ASSERT_TRUE(eventually([&] { return r.conn->ReadDeadline() != TimePoint{}; }));
   EXPECT_EQ(r.conn->ReadLimit(), 2048u);
   EXPECT_EQ(r.conn->ReadDeadline(), t0 + 10s);
-
-  clock.Advance(4s);
+  // An answer shows the writer runs, so its ping schedule counts from t0.
   r.conn->Feed(MessageType::Text, "hello");
   ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 1; }));
   EXPECT_EQ(r.conn->Writes()[0].data, "ok:hello");
   EXPECT_EQ(r.conn->Writes()[0].deadline, TimePoint{}) << "no write deadline before a ping";
+
+  clock.Advance(4s);
+  r.conn->Feed(MessageType::Text, "later");
+  ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 2; }));
   EXPECT_EQ(r.conn->ReadDeadline(), t0 + 10s) << "a message does not move the deadline";
   r.conn->Pong();
   EXPECT_EQ(r.conn->ReadDeadline(), t0 + 14s);
 
   clock.Advance(5s - 1ns);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(r.conn->Writes().size(), 1u) << "no ping before 9 s";
+  EXPECT_EQ(r.conn->Writes().size(), 2u) << "no ping before 9 s";
   clock.Advance(1ns);
-  ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 2; }));
-  FakeConn::Written ping = r.conn->Writes()[1];
+  ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 3; }));
+  FakeConn::Written ping = r.conn->Writes()[2];
   EXPECT_EQ(ping.type, MessageType::Ping);
   EXPECT_EQ(ping.data, "");
   EXPECT_EQ(ping.deadline, t0 + 19s);
 
   // Text goes out under the deadline the last ping set.
   r.conn->Feed(MessageType::Text, "again");
-  ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 3; }));
-  EXPECT_EQ(r.conn->Writes()[2].deadline, t0 + 19s);
-  clock.Advance(9s);
   ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 4; }));
-  EXPECT_EQ(r.conn->Writes()[3].type, MessageType::Ping);
-  EXPECT_EQ(r.conn->Writes()[3].deadline, t0 + 28s);
+  EXPECT_EQ(r.conn->Writes()[3].deadline, t0 + 19s);
+  clock.Advance(9s);
+  ASSERT_TRUE(eventually([&] { return r.conn->Writes().size() == 5; }));
+  EXPECT_EQ(r.conn->Writes()[4].type, MessageType::Ping);
+  EXPECT_EQ(r.conn->Writes()[4].deadline, t0 + 28s);
 }
 
 TEST(WSSessionTest, WriteNeverWaitsAndAnOverflowingClientLosesItsSession) {
