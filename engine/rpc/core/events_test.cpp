@@ -58,7 +58,9 @@ TEST(EventsTest, NewBlockIsPushedForEveryCommittedBlock) {
     EXPECT_EQ(j.at("event"), "NewBlock");
     EXPECT_EQ(j.at("error"), "");
     const uint64_t h = j.at("data").at("header").at("height");
-    if (last != 0) EXPECT_EQ(h, last + 1);
+    if (last != 0) {
+      EXPECT_EQ(h, last + 1);
+    }
     last = h;
     auto stored = LiveNode::Get().Node().BlockStore()->LoadBlock(h);
     EXPECT_EQ(j.at("data"), json::parse(binary::JSONString(stored)));

@@ -86,9 +86,9 @@ common::Bytes RoutesTest::contract_;
 struct Row {
   std::string name;
   std::string route;
-  std::vector<std::pair<std::string, std::string>> args;  // name, JSON text
-  std::string wantError;                                  // "" for success
-  std::function<void(const json& result)> check;          // on success
+  std::vector<std::pair<std::string, std::string>> args;    // name, JSON text
+  std::string wantError;                                    // "" for success
+  std::function<void(const json& result)> check = nullptr;  // on success
   bool urlOnly = false;
   bool errorIsReaderText = false;  // wantError is a prefix (the JSON reader's own text)
 };

@@ -140,13 +140,7 @@ void writeOutcome(ResponseWriter& w, RPCFunc::Outcome& out) {
 
 std::string ParamsText(const nlohmann::json& params) {
   std::string out;
-  if (params.is_array()) {
-    appendParamText(out, params, 0);
-  } else {
-    out = "[";
-    appendParamText(out, params, 1);
-    out += "]";
-  }
+  appendParamText(out, params, 0);
   return out;
 }
 

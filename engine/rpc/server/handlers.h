@@ -29,8 +29,8 @@ void WriteRPCResponse(ResponseWriter& w, const types::RPCResponse& res);
 Handler MakeJSONRPCHandler(FuncMap funcs);
 Handler MakeHTTPHandler(std::shared_ptr<const RPCFunc> f);
 
-// How the argument-count error shows the received params: each as text ("5", "abc",
-// "map[k:v]", "<nil>"), blank-separated in brackets; nesting beyond a few levels is elided.
+// How the argument-count error shows the received params (an array): each as text ("5",
+// "abc", "map[k:v]", "<nil>"), blank-separated in brackets; deep nesting is elided.
 std::string ParamsText(const nlohmann::json& params);
 
 }  // namespace rpc::server

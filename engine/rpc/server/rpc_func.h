@@ -50,10 +50,14 @@ std::string TypeLabel() {
     if constexpr (binary::Interface<E>) {
       return binary::TypeName<E>();
     } else {
-      return "*" + TypeLabel<E>();
+      std::string label = "*";
+      label += TypeLabel<E>();
+      return label;
     }
   } else if constexpr (detail::IsVector<T>::value) {
-    return "[]" + TypeLabel<typename detail::IsVector<T>::Elem>();
+    std::string label = "[]";
+    label += TypeLabel<typename detail::IsVector<T>::Elem>();
+    return label;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
