@@ -233,6 +233,9 @@ async def cmd_capacity(api, n):
     held = []
     for _ in range(n):
         held.append(await api.connect())
+    # An answer shows the session exists: the handshake is answered before it is made.
+    for ws in held:
+        await ask(ws, request("kelvodb.getChainId"))
     s, status, body = api.raw_upgrade()
     s.close()
     check(status == 503 and
