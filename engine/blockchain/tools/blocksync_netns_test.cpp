@@ -286,6 +286,15 @@ TEST_F(BlocksyncNetns, FreshNodeSyncsFromThreeServersThenFollowsTheValidator) {
   const uint64_t height = compareStores(dirs[3], dirs[0]);
   EXPECT_GE(height, followTo);
   for (int k = 1; k < 3; ++k) compareStores(dirs[k], dirs[0]);
+
+  // Against the per-peer rate limit: the size of what was sent per block.
+  common::Error err;
+  auto store = NewBlockStore(db::NewLevelDB(dirs[0] + "/data/blockstore.db", err));
+  ASSERT_TRUE(err.IsNil()) << err.String();
+  uint64_t bytes = 0;
+  for (uint64_t h = 1; h <= kChainLength; ++h) bytes += store->LoadBlockBytes(h).size() + 2;
+  std::printf("[ SYNC     ] block responses of %.0f bytes on average\n",
+              static_cast<double>(bytes) / kChainLength);
 }
 
 TEST_F(BlocksyncNetns, FreshNodeWithOnePeerSwitchesAboutThirtySecondsAfterCatchingUp) {
