@@ -8,6 +8,7 @@
 //   - BM_SyncStep: what the pool routine does per block: cut the block into parts, verify it
 //     with the next block's commits, execute it, save block and state (LevelDB with
 //     synchronous writes under $TMPDIR, as the node does);
+//   - BM_SyncStepInMemory: the same on in-memory stores, without the two fsyncs;
 //   - BM_SyncStepWithHandoff: the same through the consensus side of the hand-over, which also
 //     gives the consensus state a copy and re-checks an (empty) mempool.
 // Compare each with BM_ExecBlock of the same run.
@@ -86,14 +87,19 @@ const std::vector<blockchain::tools::ChainBlock>& chain() {
   return *blocks;
 }
 
-// A node at genesis with its stores on disk.
+// A node at genesis with its stores on disk, or in memory.
 struct Replay {
   common::TempDir dir{"blocksync_bench"};
   std::shared_ptr<state::State> st;
   std::shared_ptr<blockchain::BlockStore> store;
   uint64_t next = 0;  // index of the block to apply
 
-  Replay() {
+  explicit Replay(bool onDisk = true) {
+    if (!onDisk) {
+      st = genesis(db::NewMemDB());
+      store = blockchain::NewBlockStore(db::NewMemDB());
+      return;
+    }
     common::Error err;
     st = genesis(db::NewLevelDB(dir.Join("state.db"), err));
     if (!err) store = blockchain::NewBlockStore(db::NewLevelDB(dir.Join("blockstore.db"), err));
@@ -121,9 +127,9 @@ void BM_ExecBlock(benchmark::State& bs) {
 }
 BENCHMARK(BM_ExecBlock)->UseRealTime();
 
-void BM_SyncStep(benchmark::State& bs) {
+void syncStep(benchmark::State& bs, bool onDisk) {
   const auto& blocks = chain();
-  auto replay = std::make_unique<Replay>();
+  auto replay = std::make_unique<Replay>(onDisk);
   for (auto _ : bs) {
     const auto& first = *blocks[replay->next].Block;
     const auto& second = *blocks[replay->next + 1].Block;
@@ -139,12 +145,18 @@ void BM_SyncStep(benchmark::State& bs) {
     }
     if (++replay->next == blocks.size() - 1) {
       bs.PauseTiming();
-      replay = std::make_unique<Replay>();
+      replay = std::make_unique<Replay>(onDisk);
       bs.ResumeTiming();
     }
   }
 }
+
+void BM_SyncStep(benchmark::State& bs) { syncStep(bs, true); }
 BENCHMARK(BM_SyncStep)->UseRealTime();
+
+// Without the disk: what the step costs beside its two synchronous writes.
+void BM_SyncStepInMemory(benchmark::State& bs) { syncStep(bs, false); }
+BENCHMARK(BM_SyncStepInMemory)->UseRealTime();
 
 void BM_SyncStepWithHandoff(benchmark::State& bs) {
   const auto& blocks = chain();
