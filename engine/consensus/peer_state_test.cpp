@@ -107,7 +107,9 @@ TEST_F(PeerStateTest, NewRoundStepKeepsOrResetsTheBookkeeping) {
     EXPECT_EQ(Bits(prs.Precommits), c.keepsRound ? "_X__" : "-");
     EXPECT_EQ(Bits(prs.Commits), c.keepsCommits ? "__X_" : "-");
     EXPECT_EQ(Bits(prs.LastCommits), c.lastCommits);
-    if (c.keepsRound) EXPECT_EQ(prs.Prevotes, before.Prevotes);  // the same arrays
+    if (c.keepsRound) {
+      EXPECT_EQ(prs.Prevotes, before.Prevotes);  // the same arrays
+    }
   }
 }
 

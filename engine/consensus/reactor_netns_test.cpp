@@ -504,12 +504,8 @@ TEST(HostilePeerTest, BadMessagesAreIgnoredOrStopTheirPeerAndTheNodeCommitsOn) {
        ConsensusVoteChannel,
        {{msgTypeVote, 0x00, 0x00}},
        "Vote message without a vote"},
-      // At whichever height the node is by the time each arrives.
-      {"unknown vote type at the node's height",
-       ConsensusVoteChannel,
-       {unknownVote(node.Height() + 1), unknownVote(node.Height() + 2),
-        unknownVote(node.Height() + 3)},
-       "Unknown vote type"},
+      // Made as it is sent: one of the three is at the node's height when it arrives.
+      {"unknown vote type at the node's height", ConsensusVoteChannel, {}, "Unknown vote type"},
       {"oversized part",
        ConsensusDataChannel,
        {Bytes(kMaxDataMsgSize + 1, 0x12)},
@@ -541,7 +537,13 @@ TEST(HostilePeerTest, BadMessagesAreIgnoredOrStopTheirPeerAndTheNodeCommitsOn) {
     const size_t before = Occurrences(node.Output(), c.reason);
     auto p = connect();
     ASSERT_NE(p, nullptr) << node.Tail();
-    for (const Bytes& m : c.msgs) send(p, c.ch, m);
+    std::vector<Bytes> msgs = c.msgs;
+    if (msgs.empty()) {
+      for (uint64_t ahead = 1; ahead <= 3; ++ahead) {
+        msgs.push_back(unknownVote(node.Height() + ahead));
+      }
+    }
+    for (const Bytes& m : msgs) send(p, c.ch, m);
     EXPECT_TRUE(p2p::testing::Eventually([&] { return !p->IsRunning(); }, 10s)) << node.Tail();
     EXPECT_TRUE(node.WaitFor(
         [&](const std::string& out) { return Occurrences(out, c.reason) > before; }, 10s))

@@ -298,7 +298,9 @@ TEST_F(ReactorTest, ReceiveRefusesOrDropsBadInput) {
         EXPECT_THROW(r_->Receive(c.ch, peer, c.bz), common::Panic);
       } else {
         EXPECT_NO_THROW(r_->Receive(c.ch, peer, c.bz));
-        if (!c.warning.empty()) EXPECT_TRUE(LogCapture::Get().Has(Lvl::Warn, c.warning));
+        if (!c.warning.empty()) {
+          EXPECT_TRUE(LogCapture::Get().Has(Lvl::Warn, c.warning));
+        }
       }
       EXPECT_EQ(binary::JSONString(ps->GetRoundState()), before);
     }
@@ -632,7 +634,9 @@ TEST_F(StoredChainTest, VoteGossipCatchesUpCommits) {
     // One pass makes the peer's arrays, then one per commit.
     EXPECT_EQ(Drain([&] { return r_->GossipVotesPass(ps, rec.Func(), idle); }), 1 + 4);
     ExpectValidCommits(rec, c.peerHeight, *c_, 4);
-    if (!c.log.empty()) EXPECT_TRUE(LogCapture::Get().Has(Lvl::Debug, c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(LogCapture::Get().Has(Lvl::Debug, c.log));
+    }
     // Everything sent: settled until the peer's next height.
     EXPECT_TRUE(ps.GetRoundState().HasAllCatchupCommits);
     Recorder more;

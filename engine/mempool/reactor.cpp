@@ -66,18 +66,7 @@ MempoolReactor::MempoolReactor(std::shared_ptr<mempool::Mempool> pool) : Mempool
   if (!Mempool) throw common::Panic("MempoolReactor without a pool");
 }
 
-MempoolReactor::~MempoolReactor() {
-  Stop();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::scoped_lock lock(threadsMu_);
-    joining_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& [id, t] : threads) {
-    if (t.joinable()) t.join();
-  }
-}
+MempoolReactor::~MempoolReactor() { stopRelays(); }
 
 std::shared_ptr<MempoolReactor> NewMempoolReactor(std::shared_ptr<mempool::Mempool> pool) {
   return std::make_shared<MempoolReactor>(std::move(pool));
@@ -94,7 +83,11 @@ void MempoolReactor::Start(p2p::Switch* sw) {
 void MempoolReactor::Stop() {
   uint32_t expected = 0;
   if (!stopped_.compare_exchange_strong(expected, 1)) return;
-  if (started_.load() != 0) Log().Info("Stopping MempoolReactor");
+  Log().Info("Stopping MempoolReactor");
+  stopRelays();
+}
+
+void MempoolReactor::stopRelays() {
   {
     std::scoped_lock lock(relayMu_);
     quitting_ = true;

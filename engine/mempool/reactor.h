@@ -130,6 +130,8 @@ class MempoolReactor final : public p2p::BaseReactor {
   // some other way).
   relayEntry entryFor(const std::shared_ptr<types::Tx>& tx);
   void relayRoutine(std::shared_ptr<p2p::Peer> peer);
+  // Ends the relays and joins them; no relay starts afterwards.
+  void stopRelays();
   // Waits until a transaction is accepted after `seen`, the relays stop, or a while passes.
   void waitForTxs(uint64_t seen);
 
