@@ -227,6 +227,13 @@ TEST_F(Files, DirsAndExistence) {
   ASSERT_FALSE(WriteFile(f, ToBytes("x")));
   EXPECT_FALSE(EnsureDir(f));  // a regular file is left alone
   EXPECT_EQ(Slurp(f), "x");
+  // A file where a parent should be: nothing can be created below it, at any depth.
+  for (const std::string& under : {f + "/sub", f + "/sub/deeper"}) {
+    Error err = EnsureDir(under);
+    ASSERT_TRUE(err) << under;
+    EXPECT_EQ(err.Message().rfind("Could not create directory " + under + ". ", 0), 0u)
+        << err.Message();
+  }
   EXPECT_FALSE(FileExists(dir_ + "/missing"));
 }
 

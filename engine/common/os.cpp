@@ -84,7 +84,13 @@ void Exit(const std::string& s) {
 }
 
 Error EnsureDir(const std::string& dir) {
-  if (!IsMissing(dir)) return Error();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return Error();
+  // A file where a parent should be can never hold the directory: saying it exists would
+  // only move the failure to the first write below it.
+  if (errno == ENOTDIR)
+    return Errorf("Could not create directory %s. %s", dir.c_str(), ErrnoText(ENOTDIR).c_str());
+  if (errno != ENOENT) return Error();
   // Each missing level is made owner-only; create_directories would leave the parents at
   // 0777 minus the umask.
   std::filesystem::path target(dir);

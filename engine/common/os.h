@@ -13,7 +13,8 @@ namespace common {
 [[noreturn]] void Exit(const std::string& s);
 
 // Creates dir with its missing parents (mode 0700) when it does not exist. Error text:
-// "Could not create directory %v. %v". An existing path, even a regular file, is no error.
+// "Could not create directory %v. %v", also when a component of dir is not a directory. An
+// existing path, even a regular file, is no error.
 Error EnsureDir(const std::string& dir);
 // False only when the path is reported missing.
 bool FileExists(const std::string& path);
