@@ -1,8 +1,45 @@
 #include "engine/events/event_switch.h"
 
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace events {
+
+namespace {
+
+void writeFailureToStderr(std::string_view listenerID, std::string_view event,
+                          std::string_view what) {
+  std::fprintf(stderr, "Event listener failed listener=%.*s event=%.*s error=%.*s\n",
+               static_cast<int>(listenerID.size()), listenerID.data(),
+               static_cast<int>(event.size()), event.data(), static_cast<int>(what.size()),
+               what.data());
+}
+
+// Read on every failure only, so a plain lock is cheap enough.
+std::mutex gFailureMu;
+std::shared_ptr<const ListenerFailureHandler> gFailureHandler;  // guarded by gFailureMu
+
+void reportFailure(std::string_view listenerID, std::string_view event, std::string_view what) {
+  std::shared_ptr<const ListenerFailureHandler> h;
+  {
+    std::scoped_lock lock(gFailureMu);
+    h = gFailureHandler;
+  }
+  if (h) {
+    (*h)(listenerID, event, what);
+  } else {
+    writeFailureToStderr(listenerID, event, what);
+  }
+}
+
+}  // namespace
+
+void SetListenerFailureHandler(ListenerFailureHandler h) {
+  auto next = h ? std::make_shared<const ListenerFailureHandler>(std::move(h)) : nullptr;
+  std::scoped_lock lock(gFailureMu);
+  gFailureHandler = std::move(next);
+}
 
 // One callback of one listener for one event. active counts the calls running now; a call
 // starts only after raising it and seeing removed unset, so once removed is set and active
@@ -178,7 +215,14 @@ void EventSwitch::FireEvent(const std::string& event, const EventData& data) {
       }
     } leave{r.get()};
     if (r->removed.load()) continue;
-    r->cb(data);
+    // One listener's fault must not cost the listeners after it their event.
+    try {
+      r->cb(data);
+    } catch (const std::exception& e) {
+      reportFailure(r->listenerID, event, e.what());
+    } catch (...) {
+      reportFailure(r->listenerID, event, "unknown exception");
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 //
 // FireEvent calls every callback registered for the event name, one after the other on the
 // firing thread, and returns when the last one has returned. Callbacks may fire events
-// (the same one included) and add or remove listeners, their own included.
+// (the same one included) and add or remove listeners, their own included. A callback that
+// throws costs only its own call: the failure goes to the listener failure handler and the
+// callbacks after it still run.
 //
 // Removal is final: once RemoveListener returns, none of that listener's callbacks is
 // running on any thread and none will run again, so the caller may free whatever the
@@ -23,6 +25,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +35,16 @@ namespace events {
 
 // Takes the event data; called on the firing thread.
 using EventCallback = std::function<void(const EventData&)>;
+
+// Told, on the firing thread, that a callback threw: its listener id, the event and the
+// exception's text. Must not throw.
+using ListenerFailureHandler =
+    std::function<void(std::string_view listenerID, std::string_view event, std::string_view what)>;
+
+// Replaces the process-wide handler of throwing callbacks; an empty one puts back the
+// default, which writes one line to standard error. This module sits below the logger, so
+// start-up installs the handler that logs at error level. Thread-safe.
+void SetListenerFailureHandler(ListenerFailureHandler h);
 
 class EventSwitch : public Fireable {
  public:

@@ -173,14 +173,37 @@ TEST_F(EventSwitchTest, MutualRemovalFromInsideDeliveriesDoesNotDeadlock) {
   EXPECT_EQ(evsw.NumCells(), 0u);
 }
 
-TEST_F(EventSwitchTest, ThrowingCallbackLeavesTheSwitchUsable) {
-  evsw.AddListenerForEvent("bad", "A", [](const EventData&) { throw common::Panic("boom"); });
-  EXPECT_THROW(evsw.FireEvent("A", 1), common::Panic);
-  evsw.RemoveListener("bad");  // must not wait for the call that threw
+// Listeners registered after a throwing one still get the event; each failure is reported
+// with its listener and event, whatever was thrown.
+TEST_F(EventSwitchTest, ThrowingCallbacksCostOnlyTheirOwnCall) {
+  struct Failure {
+    std::string listener, event, what;
+    bool operator==(const Failure&) const = default;
+  };
+  std::vector<Failure> failures;
+  SetListenerFailureHandler([&](std::string_view l, std::string_view e, std::string_view w) {
+    failures.push_back({std::string(l), std::string(e), std::string(w)});
+  });
+  struct PutBack {
+    ~PutBack() { SetListenerFailureHandler(nullptr); }
+  } putBack;
+
   std::atomic<int> n{0};
+  evsw.AddListenerForEvent("panics", "A", [](const EventData&) { throw common::Panic("boom"); });
   evsw.AddListenerForEvent("good", "A", Count(&n));
+  evsw.AddListenerForEvent("throws 7", "A", [](const EventData&) { throw 7; });
+  evsw.AddListenerForEvent("good too", "A", Count(&n));
+  EXPECT_NO_THROW(evsw.FireEvent("A", 1));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(failures, (std::vector<Failure>{{"panics", "A", "boom"},
+                                            {"throws 7", "A", "unknown exception"}}));
+
+  // The calls that threw are over: removal does not wait for them.
+  evsw.RemoveListener("panics");
+  evsw.RemoveListener("throws 7");
   evsw.FireEvent("A", 1);
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(failures.size(), 2u);
 }
 
 // Firing threads hammer two events while other threads register, fire and remove their own
