@@ -41,6 +41,33 @@ int pollSliceMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
+// Waits until fd is ready for events or the deadline passes. On failure err is ErrTimeout or
+// the poll error's text.
+bool waitReady(int fd, short events, Clock::time_point deadline, common::Error& err) {
+  for (;;) {
+    if (common::GetClock().Now() >= deadline) {
+      err = ErrTimeout;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, pollSliceMs(deadline));
+    if (r > 0) return true;  // ready, or an error the next call reports
+    if (r < 0 && errno != EINTR) {
+      err = common::Error(errnoText(errno));
+      return false;
+    }
+  }
+}
+
+// The socket's local address, or with peer its remote one; empty when the system has none.
+SockAddr socketAddr(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  int r = peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len);
+  return r == 0 ? SockAddr(sa, len) : SockAddr();
+}
+
 }  // namespace
 
 // ---- SockAddr ----
@@ -98,41 +125,25 @@ std::string SockAddr::String() const {
   return ip + ":" + std::to_string(Port());
 }
 
-// ---- TCPConn ----
-
 std::shared_ptr<TCPConn> TCPConn::Adopt(int fd) {
   return std::shared_ptr<TCPConn>(new TCPConn(fd));
 }
 
-TCPConn::TCPConn(int fd) : fd_(fd), readDeadline_(kNoDeadline), writeDeadline_(kNoDeadline) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    local_ = SockAddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  len = sizeof(ss);
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    remote_ = SockAddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  // Small packets (pings, the last fragment of a message) should not wait for Nagle; the
-  // connection does its own coalescing.
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
+// ---- SharedFd ----
 
-TCPConn::~TCPConn() {
-  // No thread can be inside a call any more: they all hold a reference.
+SharedFd::~SharedFd() {
+  // No thread can be inside a call any more: they all hold a reference to the owner.
   if (!released_) ::close(fd_);
 }
 
-bool TCPConn::enter() {
+bool SharedFd::Enter() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   ++users_;
   return true;
 }
 
-void TCPConn::leave() {
+void SharedFd::Leave() {
   std::lock_guard<std::mutex> lock(mu_);
   if (--users_ == 0 && closed_ && !released_) {
     released_ = true;
@@ -140,11 +151,12 @@ void TCPConn::leave() {
   }
 }
 
-void TCPConn::Close() {
+void SharedFd::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;
-  // shutdown, unlike close, wakes threads blocked on the socket right now.
+  // shutdown, unlike close, wakes threads blocked on the socket right now (on Linux a
+  // blocked accept on a listening socket returns EINVAL).
   ::shutdown(fd_, SHUT_RDWR);
   if (users_ == 0) {
     released_ = true;
@@ -152,15 +164,35 @@ void TCPConn::Close() {
   }
 }
 
-void TCPConn::CloseWrite() {
+void SharedFd::ShutdownWrite() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!closed_) ::shutdown(fd_, SHUT_WR);
 }
 
-bool TCPConn::IsClosed() const {
+bool SharedFd::IsClosed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
+
+// ---- TCPConn ----
+
+TCPConn::TCPConn(int fd)
+    : fd_(fd),
+      readDeadline_(kNoDeadline),
+      writeDeadline_(kNoDeadline),
+      local_(socketAddr(fd, false)),
+      remote_(socketAddr(fd, true)) {
+  // Small packets (pings, the last fragment of a message) should not wait for Nagle; the
+  // connection does its own coalescing.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+TCPConn::~TCPConn() = default;
+
+void TCPConn::Close() { fd_.Close(); }
+void TCPConn::CloseWrite() { fd_.ShutdownWrite(); }
+bool TCPConn::IsClosed() const { return fd_.IsClosed(); }
 
 void TCPConn::SetDeadline(TimePoint t) {
   SetReadDeadline(t);
@@ -169,36 +201,20 @@ void TCPConn::SetDeadline(TimePoint t) {
 void TCPConn::SetReadDeadline(TimePoint t) { readDeadline_.store(toRep(t)); }
 void TCPConn::SetWriteDeadline(TimePoint t) { writeDeadline_.store(toRep(t)); }
 
-// Waits until the socket is ready for events or the deadline passes. REQUIRES: entered.
-bool TCPConn::waitReady(short events, TimePoint deadline, common::Error& err) {
-  for (;;) {
-    if (common::GetClock().Now() >= deadline) {
-      err = ErrTimeout;
-      return false;
-    }
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, pollSliceMs(deadline));
-    if (r > 0) return true;  // ready, or an error the next call reports
-    if (r < 0 && errno != EINTR) {
-      err = common::Error(errnoText(errno));
-      return false;
-    }
-  }
-}
-
 size_t TCPConn::Read(uint8_t* p, size_t len, common::Error& err) {
   if (len == 0) return 0;
-  if (!enter()) {
+  if (!fd_.Enter()) {
     err = ErrConnClosed;
     return 0;
   }
   size_t got = 0;
   for (;;) {
     int64_t dl = readDeadline_.load(std::memory_order_relaxed);
-    if (dl != kNoDeadline && !waitReady(POLLIN, TimePoint(TimePoint::duration(dl)), err)) {
+    if (dl != kNoDeadline &&
+        !waitReady(fd_.Get(), POLLIN, TimePoint(TimePoint::duration(dl)), err)) {
       break;
     }
-    ssize_t r = ::recv(fd_, p, len, dl != kNoDeadline ? MSG_DONTWAIT : 0);
+    ssize_t r = ::recv(fd_.Get(), p, len, dl != kNoDeadline ? MSG_DONTWAIT : 0);
     if (r > 0) {
       got = static_cast<size_t>(r);
       break;
@@ -211,23 +227,24 @@ size_t TCPConn::Read(uint8_t* p, size_t len, common::Error& err) {
     err = IsClosed() ? ErrConnClosed : common::Error("read: " + errnoText(errno));
     break;
   }
-  leave();
+  fd_.Leave();
   return got;
 }
 
 size_t TCPConn::Write(const uint8_t* p, size_t len, common::Error& err) {
-  if (!enter()) {
+  if (!fd_.Enter()) {
     err = ErrConnClosed;
     return 0;
   }
   size_t done = 0;
   while (done < len) {
     int64_t dl = writeDeadline_.load(std::memory_order_relaxed);
-    if (dl != kNoDeadline && !waitReady(POLLOUT, TimePoint(TimePoint::duration(dl)), err)) {
+    if (dl != kNoDeadline &&
+        !waitReady(fd_.Get(), POLLOUT, TimePoint(TimePoint::duration(dl)), err)) {
       break;
     }
     int flags = MSG_NOSIGNAL | (dl != kNoDeadline ? MSG_DONTWAIT : 0);
-    ssize_t r = ::send(fd_, p + done, len - done, flags);
+    ssize_t r = ::send(fd_.Get(), p + done, len - done, flags);
     if (r >= 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -236,7 +253,7 @@ size_t TCPConn::Write(const uint8_t* p, size_t len, common::Error& err) {
     err = IsClosed() ? ErrConnClosed : common::Error("write: " + errnoText(errno));
     break;
   }
-  leave();
+  fd_.Leave();
   return done;
 }
 
@@ -265,16 +282,9 @@ std::shared_ptr<TCPConn> DialTCP(const SockAddr& remote, Clock::duration timeout
   }
   if (::connect(fd, remote.Raw(), remote.Len()) != 0) {
     if (errno != EINPROGRESS) return closeFail("connect: " + errnoText(errno));
-    for (;;) {
-      if (common::GetClock().Now() >= deadline) {
-        ::close(fd);
-        err = common::Error("dial tcp " + remote.String() + ": " + ErrTimeout.Message());
-        return nullptr;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, pollSliceMs(deadline));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return closeFail("poll: " + errnoText(errno));
+    common::Error waitErr;
+    if (!waitReady(fd, POLLOUT, deadline, waitErr)) {
+      return closeFail(waitErr == ErrTimeout ? waitErr.Message() : "poll: " + waitErr.Message());
     }
     int soerr = 0;
     socklen_t sl = sizeof(soerr);
@@ -308,58 +318,21 @@ std::shared_ptr<TCPListener> TCPListener::Listen(const SockAddr& addr, common::E
   return std::shared_ptr<TCPListener>(new TCPListener(fd));
 }
 
-TCPListener::TCPListener(int fd) : fd_(fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    addr_ = SockAddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-}
+TCPListener::TCPListener(int fd) : fd_(fd), addr_(socketAddr(fd, false)) {}
 
-TCPListener::~TCPListener() {
-  if (!released_) ::close(fd_);
-}
+TCPListener::~TCPListener() = default;
 
-bool TCPListener::enter() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  ++users_;
-  return true;
-}
-
-void TCPListener::leave() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--users_ == 0 && closed_ && !released_) {
-    released_ = true;
-    ::close(fd_);
-  }
-}
-
-void TCPListener::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // On Linux, shutdown of a listening socket makes a blocked accept return (EINVAL).
-  ::shutdown(fd_, SHUT_RDWR);
-  if (users_ == 0) {
-    released_ = true;
-    ::close(fd_);
-  }
-}
-
-bool TCPListener::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closed_;
-}
+void TCPListener::Close() { fd_.Close(); }
+bool TCPListener::IsClosed() const { return fd_.IsClosed(); }
 
 std::shared_ptr<TCPConn> TCPListener::Accept(common::Error& err) {
-  if (!enter()) {
+  if (!fd_.Enter()) {
     err = ErrConnClosed;
     return nullptr;
   }
   std::shared_ptr<TCPConn> out;
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       out = TCPConn::Adopt(fd);
       break;
@@ -368,7 +341,7 @@ std::shared_ptr<TCPConn> TCPListener::Accept(common::Error& err) {
     err = IsClosed() ? ErrConnClosed : common::Error("accept: " + errnoText(errno));
     break;
   }
-  leave();
+  fd_.Leave();
   return out;
 }
 

@@ -60,6 +60,36 @@ class SockAddr {
   socklen_t len_ = 0;
 };
 
+// A descriptor shared by the threads that make system calls on it. Close shuts it down at
+// once (waking blocked calls); the descriptor itself is closed when the last thread inside a
+// call leaves, or on destruction.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+
+  // A thread that wants the descriptor enters and leaves around its system call. Enter
+  // fails once closed. REQUIRES: each successful Enter is matched by one Leave.
+  bool Enter();
+  void Leave();
+  // Idempotent.
+  void Close();
+  // Ends sending on an open descriptor.
+  void ShutdownWrite();
+  bool IsClosed() const;
+  // Valid between Enter and Leave, and before Close.
+  int Get() const { return fd_; }
+
+ private:
+  const int fd_;
+  mutable std::mutex mu_;  // guards users_, closed_, released_
+  int users_ = 0;          // threads inside a system call on fd_
+  bool closed_ = false;
+  bool released_ = false;  // fd_ has been closed
+};
+
 // One TCP connection. Read and Write may run on different threads at the same time; Close,
 // the deadlines and the addresses may be used from any thread.
 class TCPConn final : public common::Reader, public common::Writer {
@@ -94,16 +124,8 @@ class TCPConn final : public common::Reader, public common::Writer {
 
  private:
   explicit TCPConn(int fd);
-  // A thread that wants the descriptor enters and leaves around its system call.
-  bool enter();
-  void leave();
-  bool waitReady(short events, TimePoint deadline, common::Error& err);
 
-  int fd_;
-  mutable std::mutex mu_;  // guards users_, closed_, released_
-  int users_ = 0;          // threads inside a system call on fd_
-  bool closed_ = false;
-  bool released_ = false;  // fd_ has been closed
+  SharedFd fd_;
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
   SockAddr local_, remote_;
@@ -137,14 +159,8 @@ class TCPListener {
 
  private:
   explicit TCPListener(int fd);
-  bool enter();
-  void leave();
 
-  int fd_;
-  mutable std::mutex mu_;
-  int users_ = 0;
-  bool closed_ = false;
-  bool released_ = false;
+  SharedFd fd_;
   SockAddr addr_;
 };
 
