@@ -7,6 +7,7 @@
 
 #include "engine/common/bytes.h"
 #include "engine/common/utf8.h"
+#include "engine/config/torvane/defaults.h"
 #include "files/files.h"
 
 namespace server {
@@ -212,40 +213,10 @@ common::Error DecodeServerConfig(std::string_view text, ServerConfig& out) {
 
 namespace {
 
-// A TOML basic string. REQUIRES: s is valid UTF-8.
+// A TOML basic string. The writer checks each text for valid UTF-8 first.
 void appendString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          out += common::Fmt("\\u%04X", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
+  config::torvane::AppendTOMLString(out, s);
   out += '"';
 }
 

@@ -124,11 +124,7 @@ const std::string_view defaultGenesis = R"GENESIS({
     ]
 })GENESIS";
 
-namespace {}  // namespace
-
-std::string EscapeTOMLString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendTOMLString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -169,6 +165,12 @@ std::string EscapeTOMLString(std::string_view s) {
     }
     ++i;
   }
+}
+
+std::string EscapeTOMLString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendTOMLString(out, s);
   return out;
 }
 

@@ -17,7 +17,10 @@ extern const std::string_view defaultGenesis;
 // replaced by U+FFFD, so any answer at the prompt gives a file that reads back as written.
 std::string defaultConfig(std::string_view moniker);
 
-// s as the contents of a TOML basic string (without the surrounding quotes).
+// s as the contents of a TOML basic string (without the surrounding quotes): quotes,
+// backslashes and control characters escaped, invalid UTF-8 replaced by U+FFFD.
 std::string EscapeTOMLString(std::string_view s);
+// The same, appended to out.
+void AppendTOMLString(std::string& out, std::string_view s);
 
 }  // namespace config::torvane
