@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/account/signable.h"
+#include "engine/state/account_reads.h"
 #include "engine/state/block_cache.h"
 #include "engine/state/event_budget.h"
 #include "engine/state/exec_tx.h"
@@ -107,6 +108,10 @@ common::Error execBlock(State& s, const types::Block& block,
   if (verifyHelpers > 0) checks.emplace(s, block);
   if (checks && checks->Size() > 1) checks->Start(verifyHelpers);
   ScopedSignatureChecks useChecks(checks ? &*checks : nullptr);
+  // Without helpers to read ahead, this thread reads the block's accounts itself, all at once.
+  std::optional<AccountReads> reads;
+  if (verifyHelpers == 0) reads.emplace(s, block);
+  ScopedAccountReads useReads(reads ? &*reads : nullptr);
 
   if (height != 1) {
     if (common::Error err = checkValidation(s, block)) return err;

@@ -4,8 +4,10 @@
 
 #include "engine/binary/primitives.h"
 #include "engine/binary/reflect.h"
+#include "engine/merkle/iavl_batch.h"
 #include "engine/merkle/iavl_tree.h"
 #include "engine/merkle/simple_tree.h"
+#include "engine/state/account_reads.h"
 #include "engine/state/sig_checks.h"
 
 namespace state {
@@ -167,10 +169,46 @@ std::shared_ptr<account::Account> State::StoredAccount(common::ByteSpan address)
   return got.value ? *got.value : nullptr;
 }
 
+namespace {
+using AccountIAVL = merkle::IAVLTree<binary::BasicValue, std::shared_ptr<account::Account>>;
+
+std::vector<binary::BasicValue> bytesKeys(std::span<const common::ByteSpan> addresses) {
+  std::vector<binary::BasicValue> keys;
+  keys.reserve(addresses.size());
+  for (common::ByteSpan a : addresses) keys.push_back(bytesKey(a));
+  return keys;
+}
+}  // namespace
+
+void State::StoredAccounts(std::span<const common::ByteSpan> addresses,
+                           std::vector<std::shared_ptr<account::Account>>& out) const {
+  out.assign(addresses.size(), nullptr);
+  const auto* t = dynamic_cast<const AccountIAVL*>(accounts_.get());
+  if (t == nullptr) {
+    for (size_t i = 0; i < addresses.size(); ++i) out[i] = StoredAccount(addresses[i]);
+    return;
+  }
+  const std::vector<binary::BasicValue> keys = bytesKeys(addresses);
+  std::vector<std::optional<std::shared_ptr<account::Account>>> got;
+  merkle::BatchGet<binary::BasicValue, std::shared_ptr<account::Account>>(*t, keys, got);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i]) out[i] = std::move(*got[i]);
+  }
+}
+
+void State::PrefetchAccounts(std::span<const common::ByteSpan> addresses) const {
+  const auto* t = dynamic_cast<const AccountIAVL*>(accounts_.get());
+  if (t == nullptr || addresses.empty()) return;
+  const std::vector<binary::BasicValue> keys = bytesKeys(addresses);
+  merkle::PrefetchPaths<binary::BasicValue, std::shared_ptr<account::Account>>(*t, keys);
+}
+
 std::shared_ptr<account::Account> State::GetAccount(common::ByteSpan address) {
   std::shared_ptr<account::Account> stored;
   if (auto ahead = detail::readAhead(*this, address)) {
     stored = std::move(*ahead);
+  } else if (auto listed = detail::readListed(*this, address)) {
+    stored = std::move(*listed);
   } else {
     stored = StoredAccount(address);
   }
@@ -179,11 +217,13 @@ std::shared_ptr<account::Account> State::GetAccount(common::ByteSpan address) {
 
 bool State::UpdateAccount(const account::Account& acc) {
   detail::accountsChanging(*this);
+  detail::listedChanging(*this);
   return accounts_->Set(bytesKey(acc.Address), acc.Copy());
 }
 
 bool State::RemoveAccount(common::ByteSpan address) {
   detail::accountsChanging(*this);
+  detail::listedChanging(*this);
   return accounts_->Remove(bytesKey(address)).has_value();
 }
 

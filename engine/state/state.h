@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,12 @@ class State final : public AccountGetter {
   // The record stored at address itself, or null; shared with the tree and its copies, so
   // read-only. May be called from several threads while nothing changes the tree.
   std::shared_ptr<account::Account> StoredAccount(common::ByteSpan address) const;
+  // StoredAccount of every address into out (resized to match), the tree walks of several
+  // addresses overlapped so that their memory accesses do not wait on one another.
+  void StoredAccounts(std::span<const common::ByteSpan> addresses,
+                      std::vector<std::shared_ptr<account::Account>>& out) const;
+  // Brings the accounts tree's paths to addresses into cache, for changes to them that follow.
+  void PrefetchAccounts(std::span<const common::ByteSpan> addresses) const;
   // Stores a copy of acc under acc.Address; true when the address was present.
   bool UpdateAccount(const account::Account& acc);
   // True when the address was present.
