@@ -2,9 +2,13 @@
 //   InsertHashSave/N  N random 32-byte keys with 100-byte values inserted, hashed and saved
 //                     into a fresh store, beside two floors in fresh stores of their own:
 //                     raw LevelDB batched puts of the tree's own records (the 2N - 1 pairs of
-//                     node hash and node record the save writes, in its order and batches),
-//                     and, for reference, of the N key-value pairs themselves. Counters give
-//                     ns per key of each step and the ratios to both floors.
+//                     node hash and node record the save writes, in the order and batches of
+//                     a save on one thread), and, for reference, of the N key-value pairs
+//                     themselves. Counters give ns per key of each step and the ratios to both
+//                     floors. As block execution does with the accounts tree, the hash and the
+//                     save run as 16 subtree tasks on the calling thread and helpers: one
+//                     thread per core the process may run on, at most 8 in all (counter
+//                     "threads"; 2 when pinned to two cores).
 //   Get...            random gets from a saved tree of 10^5 pairs: cold (node cache of
 //                     capacity 0, every node from LevelDB), warm (every node in memory), and
 //                     the raw LevelDB get of one pair of the same store as the floor.
@@ -15,12 +19,18 @@
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +126,74 @@ class RecordingDB final : public db::DB {
   db::MemDB mem_;
 };
 
+// Helper threads that run a list of tasks with the calling thread, each task once, taken in
+// order, as block execution's helpers do.
+class Helpers {
+ public:
+  explicit Helpers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Helpers() {
+    {
+      std::scoped_lock lock(mtx_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  size_t size() const { return threads_.size(); }
+
+  void runAll(std::vector<std::function<void()>>& tasks) {
+    {
+      std::scoped_lock lock(mtx_);
+      tasks_ = &tasks;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++round_;
+    }
+    cv_.notify_all();
+    take(tasks);
+    std::unique_lock lock(mtx_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    tasks_ = nullptr;
+  }
+
+ private:
+  void take(std::vector<std::function<void()>>& tasks) {
+    for (size_t i; (i = next_.fetch_add(1)) < tasks.size();) tasks[i]();
+  }
+  void loop() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      auto* tasks = tasks_;
+      lock.unlock();
+      take(*tasks);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+  std::vector<std::thread> threads_;
+  std::mutex mtx_;
+  std::condition_variable cv_, done_;
+  std::vector<std::function<void()>>* tasks_ = nullptr;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+};
+
+// One thread per core this process may run on, at most 8 with the caller.
+size_t HelperCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::min<size_t>(std::max<size_t>(cores, 1), 8) - 1;
+}
+
 // Raw batched puts of pairs into a fresh store, kBatch to a write, as the tree's save batches
 // its records; returns the seconds taken.
 double RawPuts(const std::vector<std::pair<const common::Bytes*, const common::Bytes*>>& pairs) {
@@ -145,6 +223,8 @@ void BM_InsertHashSave(benchmark::State& state) {
     t->Save();
   }
   for (const auto& [k, v] : rec->records) records.emplace_back(&k, &v);
+  Helpers helpers(HelperCount());
+  auto runAll = [&helpers](std::vector<std::function<void()>>& tasks) { helpers.runAll(tasks); };
   double rawPairs = 0, rawRecords = 0, insert = 0, hash = 0, save = 0;
   for (auto _ : state) {
     rawPairs += RawPuts(pairs);
@@ -154,9 +234,9 @@ void BM_InsertHashSave(benchmark::State& state) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) t->Set(BasicValue(p.keys[i]), BasicValue(p.values[i]));
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(t->Hash());
+    benchmark::DoNotOptimize(t->HashInParallel(runAll, 4));
     auto t2 = Clock::now();
-    benchmark::DoNotOptimize(t->Save());
+    benchmark::DoNotOptimize(t->Save(runAll, 4));
     auto t3 = Clock::now();
     insert += Seconds(t0, t1);
     hash += Seconds(t1, t2);
@@ -165,6 +245,7 @@ void BM_InsertHashSave(benchmark::State& state) {
   }
   const double per = 1e9 / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   state.counters["records"] = static_cast<double>(records.size());
+  state.counters["threads"] = static_cast<double>(helpers.size() + 1);
   state.counters["raw_pairs_ns_per_key"] = rawPairs * per;
   state.counters["raw_records_ns_per_key"] = rawRecords * per;
   state.counters["insert_ns_per_key"] = insert * per;

@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -205,6 +207,69 @@ class ChildLink {
   mutable std::atomic<uint8_t> state_{kEmpty};
 };
 
+// The one writer of a save whose subtrees are encoded on several threads. Each thread hands
+// over its full batches; whichever thread finds no write under way writes every batch handed
+// over so far, so that encoding goes on beside the database's write and no thread waits for
+// another's. Written batches are reused.
+template <class Ptr>
+class SaveWriter {
+ public:
+  explicit SaveWriter(db::DB& db) : db_(db) {}
+  SaveWriter(const SaveWriter&) = delete;
+  SaveWriter& operator=(const SaveWriter&) = delete;
+
+  // Queues batch and the children unlinked while it was gathered (released once it is
+  // written), leaves an empty batch in its place, then writes unless another thread is.
+  void hand(std::unique_ptr<db::Batch>& batch, std::vector<Ptr>& unlinked) {
+    {
+      std::scoped_lock lock(mtx_);
+      queue_.push_back({std::move(batch), std::move(unlinked)});
+      if (!spare_.empty()) {
+        batch = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!batch) batch = db_.NewBatch();
+    unlinked.clear();
+    write(false);
+  }
+
+  // Writes what is queued; with wait, after the write under way, if any, has ended (so that
+  // every batch handed over before is written on return).
+  void write(bool wait) {
+    std::unique_lock w(writeMtx_, std::defer_lock);
+    if (wait) {
+      w.lock();
+    } else if (!w.try_lock()) {
+      return;
+    }
+    for (;;) {
+      Handed h;
+      {
+        std::scoped_lock lock(mtx_);
+        if (queue_.empty()) return;
+        h = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      h.batch->Write();
+      h.unlinked.clear();
+      std::scoped_lock lock(mtx_);
+      spare_.push_back(std::move(h.batch));
+    }
+  }
+
+ private:
+  struct Handed {
+    std::unique_ptr<db::Batch> batch;
+    std::vector<Ptr> unlinked;
+  };
+  db::DB& db_;
+  std::mutex writeMtx_;  // held by the thread writing
+  std::mutex mtx_;       // guards queue_ and spare_
+  std::deque<Handed> queue_;
+  std::vector<std::unique_ptr<db::Batch>> spare_;
+};
+
 }  // namespace internal
 
 // Reads one byte string and decodes one value from exactly its bytes; bytes the codec leaves
@@ -255,6 +320,10 @@ class IAVLNode {
   mutable std::optional<NodeHash> rightHash;
 
   bool isLeaf() const { return height == 0; }
+
+  // Forgets a child hash with a plain store: reset() reads the flag first, a cache miss of its
+  // own on the way back up an insertion.
+  static void clearHash(std::optional<NodeHash>& h) { h = std::optional<NodeHash>(); }
 
   static MutPtr NewLeaf(KeyPtr key, V value) {
     auto n = std::make_shared<IAVLNode>();
@@ -385,13 +454,13 @@ class IAVLNode {
       prefetch(n->rightNode.get().get());
       auto r = set(n->leftRef(t, hold), t, key, leaf, std::move(value), mine);
       n->leftNode = std::move(r.first);
-      n->leftHash.reset();
+      clearHash(n->leftHash);
       updated = r.second;
     } else {
       prefetch(n->leftNode.get().get());
       auto r = set(n->rightRef(t, hold), t, key, leaf, std::move(value), mine);
       n->rightNode = std::move(r.first);
-      n->rightHash.reset();
+      clearHash(n->rightHash);
       updated = r.second;
     }
     if (updated) return {std::move(n), true};  // same shape: nothing to recompute
@@ -449,14 +518,14 @@ class IAVLNode {
     if (b > 1) {
       if (node->leftRef(t, hold)->calcBalance(t) < 0) {
         node->leftNode = rotateLeft(node->ownChild(t, true), t);
-        node->leftHash.reset();
+        clearHash(node->leftHash);
       }
       return rotateRight(std::move(node), t);
     }
     if (b < -1) {
       if (node->rightRef(t, hold)->calcBalance(t) > 0) {
         node->rightNode = rotateRight(node->ownChild(t, false), t);
-        node->rightHash.reset();
+        clearHash(node->rightHash);
       }
       return rotateLeft(std::move(node), t);
     }
@@ -469,7 +538,7 @@ class IAVLNode {
     node->leftHash = l->rightHash;
     node->leftNode = l->rightNode.take();
     node->calcHeightAndSize(t);
-    l->rightHash.reset();
+    clearHash(l->rightHash);
     l->rightNode = std::move(node);
     l->calcHeightAndSize(t);
     return l;
@@ -480,7 +549,7 @@ class IAVLNode {
     node->rightHash = r->leftHash;
     node->rightNode = r->leftNode.take();
     node->calcHeightAndSize(t);
-    r->leftHash.reset();
+    clearHash(r->leftHash);
     r->leftNode = std::move(node);
     r->calcHeightAndSize(t);
     return r;
@@ -607,11 +676,14 @@ class IAVLNode {
   // What one save of a tree carries from node to node: its buffers and batch, the smallest
   // subtree that stays linked to its parent, and the children it unlinked, released once
   // their records are written.
+  // With a writer, full batches go to it (see internal::SaveWriter) instead of being written
+  // by the pass itself.
   struct SavePass {
     internal::Scratch s;
     std::unique_ptr<db::Batch> batch;
     uint64_t linkFloor = 1;
     std::vector<Ptr> unlinked;
+    internal::SaveWriter<Ptr>* writer = nullptr;
   };
 
   // Saves the unpersisted part of this subtree, children first; returns the node's hash.

@@ -115,9 +115,14 @@ class nodeDB {
   // (they come back by hash when visited). Nothing enters the cache on the way: a tree keeps
   // what it saved linked as far as the store has room, and the cache fills with what walks
   // fetch.
+  // With a writer, the records go to it and are written by the time its last write returns.
   void writeSaved(typename Node::SavePass& p) {
-    p.batch->Write();
     p.s.batched = 0;
+    if (p.writer) {
+      p.writer->hand(p.batch, p.unlinked);
+      return;
+    }
+    p.batch->Write();
     p.unlinked.clear();
   }
 

@@ -379,5 +379,35 @@ TEST(IAVLRandomTest, SubtreesHashedOnSeveralThreadsGiveTheSameRoot) {
   }
 }
 
+// Saving a changed tree's subtrees on several threads writes the records one thread writes:
+// the same root, the same store, the same contents read back through the tree (its small
+// cache unlinks most saved nodes) and through a fresh store.
+TEST(IAVLRandomTest, SubtreesSavedOnSeveralThreadsWriteWhatOneThreadWrites) {
+  auto serialDB = std::make_shared<db::MemDB>();
+  auto parallelDB = std::make_shared<db::MemDB>();
+  auto serial = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 1 << 8, serialDB);
+  auto parallel = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 1 << 8, parallelDB);
+  Ref ref;
+  Runner r(37, 4000);
+  for (int depth : {1, 3, 6, 12}) {
+    SCOPED_TRACE(depth);
+    for (int i = 0; i < 1500; ++i) Apply(r.RandomOp(), {serial.get(), parallel.get()}, ref);
+    // Hashed beforehand or not, as block execution hashes the accounts tree before it saves.
+    if (depth == 3) parallel->HashInParallel(OnThreads, depth);
+    const common::Bytes root = serial->Save();
+    EXPECT_EQ(parallel->Save(OnThreads, depth), root);
+    EXPECT_EQ(Contents(*parallelDB), Contents(*serialDB));
+    EXPECT_EQ(CheckTree(*parallel), CheckTree(*serial));
+    ExpectSameContents(*parallel, ref, r.rng());
+    auto back = NewIAVLTree(binary::BasicCodec, binary::BasicCodec, 0, parallelDB);
+    back->Load(root);
+    ExpectSameContents(*back, ref, r.rng());
+  }
+  // Nothing left to save: nothing written.
+  const std::string before = Contents(*parallelDB);
+  EXPECT_EQ(parallel->Save(OnThreads, 3), serial->Save());
+  EXPECT_EQ(Contents(*parallelDB), before);
+}
+
 }  // namespace
 }  // namespace merkle

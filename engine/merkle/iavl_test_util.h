@@ -6,7 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/binary/codec.h"
 #include "engine/common/temp_dir.h"
@@ -80,6 +84,33 @@ std::string PanicMessage(F&& f) {
     return p.what();
   }
   return "<no panic>";
+}
+
+// Runs every task on a thread of its own and, once all have ended, throws the first task's
+// exception, if any.
+inline void OnThreads(std::vector<std::function<void()>>& tasks) {
+  std::vector<std::exception_ptr> errors(tasks.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        tasks[i]();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// What db holds, as its Print shows it.
+inline std::string Contents(const db::DB& db) {
+  ::testing::internal::CaptureStdout();
+  db.Print();
+  return ::testing::internal::GetCapturedStdout();
 }
 
 // Walks the subtree under n and checks every node: leaf height 0 and size 1; inner height and

@@ -95,26 +95,17 @@ class IAVLTree final : public Tree<K, V> {
     return {ToBytes(h), count};
   }
 
+  // Runs the tasks it is given, on any threads, and returns (or throws the first task's
+  // exception) once all have ended.
+  using RunAll = std::function<void(std::vector<std::function<void()>>&)>;
+
   // As Hash, with the unhashed subtrees `depth` levels below the root hashed as separate
-  // tasks: runAll runs the tasks it is given, on any threads, and returns once all have run.
-  // The rest is hashed here afterwards. Each task hashes nodes only this tree sees, none
-  // shared with another task.
-  common::Bytes HashInParallel(
-      const std::function<void(std::vector<std::function<void()>>&)>& runAll, int depth) const {
+  // tasks that runAll runs. The rest is hashed here afterwards. Each task hashes nodes only
+  // this tree sees, none shared with another task.
+  common::Bytes HashInParallel(const RunAll& runAll, int depth) const {
     if (!root_) return {};
     std::vector<std::function<void()>> tasks;
-    std::vector<const Node*> level = {root_.get()};
-    for (int d = 0; d < depth && !level.empty(); ++d) {
-      std::vector<const Node*> below;
-      for (const Node* n : level) {
-        if (n->hash || n->isLeaf()) continue;
-        for (const Ptr* c : {&n->leftNode.get(), &n->rightNode.get()}) {
-          if (*c && !(*c)->hash) below.push_back(c->get());
-        }
-      }
-      level = std::move(below);
-    }
-    for (const Node* n : level) {
+    for (const Node* n : subtreesAt(depth, [](const Node& c) { return !c.hash; })) {
       tasks.emplace_back([this, n] {
         internal::Scratch s;
         n->hashWithCount(*this, s);
@@ -170,8 +161,7 @@ class IAVLTree final : public Tree<K, V> {
     // One batched write per few thousand nodes instead of one write each. Nodes are marked
     // saved as they go, so what was gathered is written also when the save aborts.
     typename Node::SavePass p;
-    p.batch = ndb_->DB()->NewBatch();
-    p.linkFloor = ndb_->linkFloor(root_->size);
+    initSavePass(p);
     NodeHash h;
     try {
       h = root_->save(*this, p);
@@ -180,6 +170,47 @@ class IAVLTree final : public Tree<K, V> {
       throw;
     }
     ndb_->writeSaved(p);
+    ndb_->cacheRoot(root_);
+    return ToBytes(h);
+  }
+
+  // As Save, with the unsaved subtrees `depth` levels below the root hashed, encoded and
+  // written as separate tasks that runAll runs: the thread that finds the database free
+  // writes every batch finished so far while the others go on encoding. The rest is saved
+  // here afterwards. Records reach the database in another order than Save's, the same
+  // records; every one is written before this returns, also when it aborts.
+  common::Bytes Save(const RunAll& runAll, int depth) {
+    if (!root_) return {};
+    if (!ndb_) return HashInParallel(runAll, depth);
+    const std::vector<const Node*> subtrees =
+        subtreesAt(depth, [](const Node& c) { return !c.persisted; });
+    if (subtrees.size() <= 1) return Save();
+    internal::SaveWriter<Ptr> writer(*ndb_->DB());
+    // Each pass belongs to one task; the subtrees share no node, so neither do the passes.
+    std::vector<typename Node::SavePass> passes(subtrees.size() + 1);
+    std::vector<std::function<void()>> tasks;
+    for (size_t i = 0; i < subtrees.size(); ++i) {
+      initSavePass(passes[i], &writer);
+      tasks.emplace_back([this, n = subtrees[i], &p = passes[i]] { n->save(*this, p); });
+    }
+    typename Node::SavePass& top = passes.back();
+    initSavePass(top, &writer);
+    // Hands over what every pass gathered and waits for the last write.
+    auto writeAll = [&] {
+      for (auto& p : passes) {
+        if (p.batch && (p.s.batched > 0 || !p.unlinked.empty())) ndb_->writeSaved(p);
+      }
+      writer.write(true);
+    };
+    NodeHash h;
+    try {
+      runAll(tasks);
+      h = root_->save(*this, top);
+    } catch (...) {
+      writeAll();
+      throw;
+    }
+    writeAll();
     ndb_->cacheRoot(root_);
     return ToBytes(h);
   }
@@ -282,6 +313,30 @@ class IAVLTree final : public Tree<K, V> {
     codec.Encode(o, s.value, n, err);
     if (err) throw common::Panic(err.Message());
     internal::AppendByteSlice(s.input, s.value.bytes());
+  }
+
+  void initSavePass(typename Node::SavePass& p, internal::SaveWriter<Ptr>* writer = nullptr) const {
+    p.batch = ndb_->DB()->NewBatch();
+    p.linkFloor = ndb_->linkFloor(root_->size);
+    p.writer = writer;
+  }
+
+  // The inner nodes in memory `depth` levels below the root that want(node) picks, below
+  // inner nodes it picks too; the others at that depth and above are left out.
+  template <class Want>
+  std::vector<const Node*> subtreesAt(int depth, Want want) const {
+    std::vector<const Node*> level = {root_.get()};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+      std::vector<const Node*> below;
+      for (const Node* n : level) {
+        if (!want(*n) || n->isLeaf()) continue;
+        for (const Ptr* c : {&n->leftNode.get(), &n->rightNode.get()}) {
+          if (*c && want(**c)) below.push_back(c->get());
+        }
+      }
+      level = std::move(below);
+    }
+    return level;
   }
 
   template <class T>

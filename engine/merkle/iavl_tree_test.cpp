@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -410,37 +412,47 @@ TEST(IAVLTreeTest, AnEncodingFailureWhileHashingAborts) {
   EXPECT_EQ(PanicMessage([&] { t->Hash(); }), "cannot encode");
 }
 
+// On one thread and with subtrees on several: what was gathered when a record fails is in the
+// store, and the retry writes the rest.
 TEST(IAVLTreeTest, ASaveThatAbortsKeepsWhatItSavedAndCanBeRetried) {
-  auto failIn = std::make_shared<int>(-1);  // encodings left before one fails; -1: none fails
-  const binary::Codec<BasicValue> flaky{
-      [failIn](const BasicValue& v, common::Writer& w, int64_t& n, common::Error& err) {
-        if (*failIn == 0) {
-          err = common::Error("disk full of values");
-          return;
-        }
-        if (*failIn > 0) --*failIn;
-        binary::BasicCodecEncoder(v, w, n, err);
-      },
-      binary::BasicCodecDecoder, nullptr};
-  auto cdb = std::make_shared<CountingDB>();
-  auto t = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
-  for (uint64_t k = 0; k < 8; ++k) t->Set(U(k), U(k));
-  common::Bytes h = t->Hash();
-  *failIn = 3;  // the fourth leaf's record fails
-  EXPECT_EQ(PanicMessage([&] { t->Save(); }), "disk full of values");
-  ::testing::internal::CaptureStdout();
-  cdb->Print();
-  std::string stored = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), cdb->sets.load());
-  EXPECT_GT(cdb->sets, 0);
+  using Save = std::function<common::Bytes(BTree&)>;
+  const std::vector<std::pair<const char*, Save>> saves = {
+      {"one thread", [](BTree& t) { return t.Save(); }},
+      {"subtrees on threads", [](BTree& t) { return t.Save(OnThreads, 2); }},
+  };
+  for (const auto& [name, save] : saves) {
+    SCOPED_TRACE(name);
+    // Once armed, the encodings left before every further one fails.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<int>>(0);
+    const binary::Codec<BasicValue> flaky{
+        [armed, left](const BasicValue& v, common::Writer& w, int64_t& n, common::Error& err) {
+          if (*armed && left->fetch_sub(1) <= 0) {
+            err = common::Error("disk full of values");
+            return;
+          }
+          binary::BasicCodecEncoder(v, w, n, err);
+        },
+        binary::BasicCodecDecoder, nullptr};
+    auto cdb = std::make_shared<CountingDB>();
+    auto t = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
+    for (uint64_t k = 0; k < 8; ++k) t->Set(U(k), U(k));
+    common::Bytes h = t->Hash();
+    *left = 3;  // the fourth leaf's record fails, and every one after it
+    *armed = true;
+    EXPECT_EQ(PanicMessage([&] { save(*t); }), "disk full of values");
+    std::string stored = Contents(*cdb);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), cdb->sets.load());
+    EXPECT_GE(cdb->sets, 3);
 
-  *failIn = -1;
-  EXPECT_EQ(t->Save(), h);
-  EXPECT_EQ(cdb->sets, 15);  // every node once
-  auto back = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
-  back->Load(h);
-  for (uint64_t k = 0; k < 8; ++k) EXPECT_EQ(back->Get(U(k)).value, U(k));
-  EXPECT_EQ(CheckTree(*back), 15u);
+    *armed = false;
+    EXPECT_EQ(save(*t), h);
+    EXPECT_EQ(cdb->sets, 15);  // every node once
+    auto back = NewIAVLTree(binary::BasicCodec, flaky, 100, cdb);
+    back->Load(h);
+    for (uint64_t k = 0; k < 8; ++k) EXPECT_EQ(back->Get(U(k)).value, U(k));
+    EXPECT_EQ(CheckTree(*back), 15u);
+  }
 }
 
 }  // namespace
