@@ -129,7 +129,8 @@ common::Error Mempool::AddTx(std::shared_ptr<types::Tx> tx) {
 
 TxSnapshot Mempool::GetProposalTxs() {
   std::scoped_lock lock(mtx_);
-  Log().Debug("GetProposalTxs:", "txs", txsText{*list_});
+  // The count only: a full pool written out on every proposal would be megabytes a line.
+  Log().Debug("GetProposalTxs:", "txs", static_cast<uint64_t>(list_->size()));
   return snapshot();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/binary/codec.h"
+#include "engine/logger/format.h"
 #include "engine/logger/handler.h"
 #include "engine/logger/logger.h"
 #include "engine/mempool/block_budget.h"
@@ -33,8 +34,11 @@ class captureHandler final : public logger::Handler {
       for (const auto& f : r.ctx) {
         const auto* v = std::get_if<std::string_view>(&f.value);
         if (f.key == "module" && v != nullptr && *v == "mempool") {
+          std::string line;
+          logger::LogfmtFormat()(r, line);
           std::scoped_lock lock(mu_);
           msgs_.emplace_back(r.msg);
+          lines_.push_back(std::move(line));
         }
       }
     }
@@ -43,11 +47,17 @@ class captureHandler final : public logger::Handler {
   void Record(bool on) {
     std::scoped_lock lock(mu_);
     msgs_.clear();
+    lines_.clear();
     recording_ = on;
   }
   std::vector<std::string> Msgs() {
     std::scoped_lock lock(mu_);
     return msgs_;
+  }
+  // The recorded records as logfmt lines, in order.
+  std::vector<std::string> Lines() {
+    std::scoped_lock lock(mu_);
+    return lines_;
   }
 
  private:
@@ -55,6 +65,7 @@ class captureHandler final : public logger::Handler {
   std::atomic<bool> recording_{false};
   std::mutex mu_;
   std::vector<std::string> msgs_;
+  std::vector<std::string> lines_;
 };
 
 captureHandler& capture() {
@@ -166,6 +177,22 @@ TEST_F(MempoolTest, ResetLogLines) {
   EXPECT_EQ(msgs, (std::vector<std::string>{"Filter out, already committed", "Filter in, still new",
                                             "Filter in, still new", "Filter out, no longer valid",
                                             "Filter in, valid", "New txs"}));
+}
+
+// Proposals read a pool that may hold thousands of transactions: the line says how many,
+// it does not list them.
+TEST_F(MempoolTest, ProposalReadLogsTheCountNotThePool) {
+  Mempool pool(genesis_->Copy());
+  constexpr uint64_t kTxs = 200;
+  for (uint64_t seq = 1; seq <= kTxs; ++seq) ASSERT_TRUE(pool.AddTx(send(1, 1, seq)).IsNil());
+  capture().Record(true);
+  EXPECT_EQ(pool.GetProposalTxs()->size(), kTxs);
+  std::vector<std::string> lines = capture().Lines();
+  capture().Record(false);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=GetProposalTxs: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" txs=200"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 200u) << lines[0];
 }
 
 TEST_F(MempoolTest, ResetWithoutTransactionsStillRechecks) {
