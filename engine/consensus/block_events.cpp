@@ -67,7 +67,7 @@ void NewBlockDispatcher::run() {
     // Room for one more: a committer waiting in Deliver may go on.
     cv_.notify_all();
     try {
-      std::shared_ptr<types::Block> block = load_(it.height);
+      std::shared_ptr<::types::Block> block = load_(it.height);
       sink_->FireEvent(EventStringNewBlock, block);
       if (it.evc) it.evc->Flush();
     } catch (const std::exception& e) {

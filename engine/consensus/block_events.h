@@ -21,7 +21,7 @@
 
 namespace consensus {
 
-// The event fired with each committed block (data: std::shared_ptr<types::Block>).
+// The event fired with each committed block (data: std::shared_ptr<::types::Block>).
 inline constexpr char EventStringNewBlock[] = "NewBlock";
 
 // Forwards every event to an inner sink and keeps what a listener throws from reaching the
@@ -40,7 +40,7 @@ class GuardedFireable final : public events::Fireable {
 class NewBlockDispatcher {
  public:
   // Loads the committed block of a height from the store.
-  using BlockLoader = std::function<std::shared_ptr<types::Block>(uint64_t height)>;
+  using BlockLoader = std::function<std::shared_ptr<::types::Block>(uint64_t height)>;
 
   // REQUIRES: sink outlives the dispatcher; capacity > 0.
   NewBlockDispatcher(events::Fireable* sink, BlockLoader load, size_t capacity = 64);

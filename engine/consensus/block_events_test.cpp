@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<types::Block> BlockAt(uint64_t height) {
-  auto b = std::make_shared<types::Block>();
-  b->Header = std::make_shared<types::Header>();
+std::shared_ptr<::types::Block> BlockAt(uint64_t height) {
+  auto b = std::make_shared<::types::Block>();
+  b->Header = std::make_shared<::types::Header>();
   b->Header->Height = height;
   return b;
 }
@@ -40,12 +40,12 @@ TEST(NewBlockDispatcherTest, DeliversInCommitOrderAndSurvivesThrowingListeners) 
   std::mutex mu;
   std::vector<std::string> seen;
   evsw.AddListenerForEvent("rec", EventStringNewBlock, [&](const events::EventData& d) {
-    auto b = std::any_cast<std::shared_ptr<types::Block>>(d);
+    auto b = std::any_cast<std::shared_ptr<::types::Block>>(d);
     std::scoped_lock lock(mu);
     seen.push_back("NewBlock " + std::to_string(b->Header->Height));
   });
   evsw.AddListenerForEvent("thrower", EventStringNewBlock, [](const events::EventData& d) {
-    if (std::any_cast<std::shared_ptr<types::Block>>(d)->Header->Height == 2) {
+    if (std::any_cast<std::shared_ptr<::types::Block>>(d)->Header->Height == 2) {
       throw std::runtime_error("listener failure");
     }
   });
@@ -70,8 +70,7 @@ TEST(NewBlockDispatcherTest, DeliversInCommitOrderAndSurvivesThrowingListeners) 
   dispatcher.Start();
   ASSERT_TRUE(WaitUntil([&] { return dispatcher.Delivered() == 3; }));
   std::scoped_lock lock(mu);
-  // The event switch calls "rec" before the throwing listener of the same event, so every
-  // record of "rec" is there.
+  // A throwing listener costs only its own call, so every record of "rec" is there.
   EXPECT_EQ(seen, (std::vector<std::string>{"NewBlock 1", "Input 1a", "Input 1b", "NewBlock 2",
                                             "Input 2a", "Input 2b", "NewBlock 3", "Input 3a",
                                             "Input 3b"}));

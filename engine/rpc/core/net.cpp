@@ -4,7 +4,7 @@
 #include "engine/binary/codec.h"
 #include "engine/blockchain/store.h"
 #include "engine/common/os.h"
-#include "engine/consensus/block_events.h"  // names ::types unqualified: before consensus::types
+#include "engine/consensus/block_events.h"
 #include "engine/consensus/peer_state.h"
 #include "engine/consensus/state.h"
 #include "engine/p2p/listener.h"
