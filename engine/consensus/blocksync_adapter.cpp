@@ -34,8 +34,10 @@ common::Error BlocksyncAdapter::ApplyBlock(const std::shared_ptr<state::State>& 
     return err;
   }
   // The consensus state gets a copy, taken under its lock: the next block executes on st
-  // while readers go on copying what it holds. A running machine owns its state itself.
-  if (!cs_->IsStarted()) cs_->UpdateToState(st->Copy());
+  // while readers go on copying what it holds. A running machine owns its state itself. The
+  // height is decided already, so nothing a live validator does on entering it (the rebond)
+  // runs; the hand-over's update does that once, at the height consensus takes up.
+  if (!cs_->IsStarted()) cs_->ApplySyncedState(st->Copy());
   if (pool_) pool_->ResetForBlockAndState(block, st);
   return common::Error();
 }

@@ -32,7 +32,8 @@ class BlocksyncAdapter final : public blockchain::ConsensusHandoff {
                    SwitchFunc onSwitch);
 
   // blockchain::ApplySyncedBlock, then, on success, the consensus state moves to a copy of st
-  // (unless the machine already runs) and the mempool is reset onto block and st.
+  // (ApplySyncedState, unless the machine already runs) and the mempool is reset onto block
+  // and st.
   common::Error ApplyBlock(const std::shared_ptr<state::State>& st, blockchain::BlockStore& store,
                            const ::types::Block& block, const ::types::PartSet& blockParts,
                            const ::types::Validation& seenValidation) override;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/blockchain/sync_test_util.h"
+#include "engine/common/temp_dir.h"
 #include "engine/consensus/init.h"
+#include "engine/consensus/state_test_util.h"
 #include "engine/db/mem_db.h"
 #include "engine/mempool/init.h"
 #include "engine/mempool/reactor.h"
@@ -120,6 +122,57 @@ TEST_F(BlocksyncAdapterTest, TheMempoolFollowsEverySyncedBlock) {
   EXPECT_EQ(*pool_->GetProposalTxs(), (mempool::TxList{next}));
   // The pool checks against the synced state: the committed send is now a replay.
   EXPECT_EQ(pool_->AddTx(committed).String(), "Error invalid sequence. Got 1, expected 3");
+}
+
+// A validator that is unbonding while its node syncs: the synced heights are decided
+// already, so none of them costs a signature or a pooled RebondTx; the hand-over's update
+// enters the first live height, and the rebond happens there, once.
+TEST(BlocksyncAdapterRebondTest, SyncedHeightsSignNoRebondAndTheHandOverRebondsOnce) {
+  Init();
+  mempool::Init();
+  blockchain::Init();
+  using logger::Lvl;
+  using testing::LogCapture;
+  // Validator 1 makes the chain; validator 2 was bonded and is unbonding from the start.
+  auto genesis = state::testing::Genesis({{10, 1'000'000}}, {{1, 10}, {2, 1}});
+  auto [removed, ok] = genesis->BondedValidators->Remove(state::testing::Addr(2));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(genesis->UnbondingValidators->Add(*removed));
+  genesis->Save();
+  auto tip = genesis->Copy();
+  constexpr uint64_t kHeights = 5;
+  std::vector<blockchain::tools::ChainBlock> blocks =
+      blockchain::tools::ExtendChain(*tip, nullptr, blockchain::testing::Keys(), kHeights);
+  ASSERT_TRUE(tip->UnbondingValidators->HasAddress(state::testing::Addr(2)));
+
+  common::TempDir dir("kelvodb-sync-rebond");
+  auto syncState = genesis->Copy();
+  auto store = blockchain::NewBlockStore(db::NewMemDB());
+  auto pool = mempool::NewMempool(syncState->Copy());
+  auto cs = NewConsensusState(syncState->Copy(), store, mempool::NewMempoolReactor(pool));
+  cs->SetPrivValidator(testing::PrivValidatorOf(2, dir.Join("pv.json")));
+  auto adapter = NewBlocksyncAdapter(cs, pool, [](std::shared_ptr<state::State>) {});
+
+  LogCapture::Get().Clear();
+  for (uint64_t h = 1; h <= kHeights; ++h) {
+    const auto& b = blocks[h - 1];
+    ASSERT_TRUE(adapter->ApplyBlock(syncState, *store, *b.Block, *b.Parts, *b.Seen).IsNil()) << h;
+    EXPECT_EQ(cs->GetRoundState().Height, h + 1);
+  }
+  EXPECT_EQ(cs->GetState()->Hash(), tip->Hash());
+  EXPECT_EQ(pool->Size(), 0u);
+  EXPECT_FALSE(LogCapture::Get().HasPrefix("Signed and broadcast RebondTx"));
+  EXPECT_FALSE(LogCapture::Get().HasPrefix("Error signing RebondTx"));
+  EXPECT_FALSE(LogCapture::Get().HasPrefix("Failed to broadcast RebondTx"));
+
+  // The hand-over, as the consensus reactor makes it.
+  cs->UpdateToState(syncState->Copy());
+  EXPECT_EQ(LogCapture::Get().Count(Lvl::Info, "Signed and broadcast RebondTx"), 1u);
+  ASSERT_EQ(pool->Size(), 1u);
+  auto tx = std::dynamic_pointer_cast<::types::RebondTx>(pool->GetProposalTxs()->at(0));
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->Address, state::testing::Addr(2));
+  EXPECT_EQ(tx->Height, kHeights + 1);
 }
 
 }  // namespace

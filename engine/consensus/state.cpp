@@ -96,7 +96,18 @@ RoundState ConsensusState::UpdateToState(std::shared_ptr<state::State> s) {
   return rs_;
 }
 
+RoundState ConsensusState::ApplySyncedState(std::shared_ptr<state::State> s) {
+  std::scoped_lock lock(mtx_);
+  adoptState(std::move(s), false);
+  return rs_;
+}
+
 void ConsensusState::updateToState(std::shared_ptr<state::State> s, bool contiguous) {
+  adoptState(std::move(s), contiguous);
+  rebond();
+}
+
+void ConsensusState::adoptState(std::shared_ptr<state::State> s, bool contiguous) {
   if (contiguous && rs_.Height > 0 && rs_.Height != s->LastBlockHeight) {
     common::Panicf("updateToState() expected state height of %llu but found %llu",
                    static_cast<unsigned long long>(rs_.Height),
@@ -135,8 +146,6 @@ void ConsensusState::updateToState(std::shared_ptr<state::State> s, bool contigu
 
   // A node that reaches this height late joins the round the clock says is current.
   if (uint64_t round = calcRound(rs_.StartTime); round > 0) setupNewRound(round);
-
-  rebond();
 }
 
 void ConsensusState::rebond() {

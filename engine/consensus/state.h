@@ -89,6 +89,12 @@ class ConsensusState {
   // as a non-contiguous update and returns the round-state copy it should push onto
   // NewStepCh. REQUIRES: the machine is not started.
   RoundState UpdateToState(std::shared_ptr<state::State> state);
+  // For block sync, after each synced block: under the consensus lock, adopts `state` (the
+  // block's result) and moves to the height after it as UpdateToState does, but without
+  // what a validator does on entering a height live (no RebondTx is signed for a height
+  // that is already decided). Returns the round-state copy. REQUIRES: the machine is not
+  // started.
+  RoundState ApplySyncedState(std::shared_ptr<state::State> state);
 
   // Idempotent. Start recovers a commit vote signed before a crash (see state.cpp), then
   // starts the step-transition and event threads. Stop ends both and joins them (unless
@@ -139,7 +145,9 @@ class ConsensusState {
 
  private:
   // Under mtx_ (or before the machine runs).
+  // updateToState is adoptState followed by the rebond of an unbonding validator.
   void updateToState(std::shared_ptr<state::State> s, bool contiguous);
+  void adoptState(std::shared_ptr<state::State> s, bool contiguous);
   void setupNewRound(uint64_t round);
   void queueAction(RoundActionType action);
   void pushNewStep();
