@@ -198,10 +198,9 @@ class ChildLink {
   }
 
  private:
-  static const Ptr& null() {
-    static const Ptr n;
-    return n;
-  }
+  // Constant-initialized: no guard to test on every read of an empty link.
+  static const Ptr& null() { return kNull; }
+  static constinit inline const Ptr kNull{};
   enum : uint8_t { kEmpty, kBusy, kSet };
   mutable Ptr p_;
   mutable std::atomic<uint8_t> state_{kEmpty};
@@ -400,20 +399,24 @@ class IAVLNode {
   }
 
   // REQUIRES: an inner node.
+  // (Both run at every level on the way back up an insertion: linked children, the usual
+  // case, are read through plain pointers.)
   void calcHeightAndSize(const Tree& t) {
     Ptr lh, rh;
-    const IAVLNode& l = *leftRef(t, lh);
-    const IAVLNode& r = *rightRef(t, rh);
+    const IAVLNode& l = *step(t, true, lh);
+    const IAVLNode& r = *step(t, false, rh);
     height = static_cast<uint8_t>(std::max(l.height, r.height) + 1);
     size = l.size + r.size;
   }
   int calcBalance(const Tree& t) const {
     Ptr lh, rh;
-    return static_cast<int>(leftRef(t, lh)->height) - static_cast<int>(rightRef(t, rh)->height);
+    return static_cast<int>(step(t, true, lh)->height) -
+           static_cast<int>(step(t, false, rh)->height);
   }
 
-  // Inserts or replaces (key, value) below node; returns the new subtree and whether the key
-  // was present. Changes no node that anything but this tree could see.
+  // Inserts or replaces (key, value) below node; returns the new subtree (null when node,
+  // changed in place, still roots it) and whether the key was present. Changes no node that
+  // anything but this tree could see.
   // owned: the caller holds node's parent alone (the tree, for its root), so node may be
   // changed in place when nothing else holds it either (see changeable).
   // leaf: a new leaf holding the key and no value yet, which set fills and places.
@@ -444,28 +447,34 @@ class IAVLNode {
       return {std::move(n), false};
     }
     // Descend into the child link itself, not a copy of the pointer, so that its owner count
-    // tells whether anything else holds it.
+    // tells whether anything else holds it. A node changed in place is reached by a plain
+    // pointer: no owner count goes up and down on the way, and its parent's link stays as it is.
     const bool mine = changeable(node, owned);
-    MutPtr n = mine ? std::const_pointer_cast<IAVLNode>(node) : node->_copy();
+    MutPtr copy = mine ? nullptr : node->_copy();
+    IAVLNode* n = mine ? const_cast<IAVLNode*>(node.get()) : copy.get();
     Ptr hold;
     bool updated;
     // The sibling of the child descended into is read (its height and size) on the way back.
     if (t.compareTo(key, *n) < 0) {
       prefetch(n->rightNode.get().get());
       auto r = set(n->leftRef(t, hold), t, key, leaf, std::move(value), mine);
-      n->leftNode = std::move(r.first);
+      if (r.first) n->leftNode = std::move(r.first);
       clearHash(n->leftHash);
       updated = r.second;
     } else {
       prefetch(n->leftNode.get().get());
       auto r = set(n->rightRef(t, hold), t, key, leaf, std::move(value), mine);
-      n->rightNode = std::move(r.first);
+      if (r.first) n->rightNode = std::move(r.first);
       clearHash(n->rightHash);
       updated = r.second;
     }
-    if (updated) return {std::move(n), true};  // same shape: nothing to recompute
+    if (updated) return {std::move(copy), true};  // same shape: nothing to recompute
     n->calcHeightAndSize(t);
-    return {balance(std::move(n), t), false};
+    if (mine) {
+      if (const int b = n->calcBalance(t); b >= -1 && b <= 1) return {nullptr, false};
+      return {balance(std::const_pointer_cast<IAVLNode>(node), t), false};
+    }
+    return {balance(std::move(copy), t), false};
   }
 
   // Removes key below node. A vanished leaf gives neither hash nor node; an inner node whose

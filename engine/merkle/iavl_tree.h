@@ -223,7 +223,7 @@ class IAVLTree final : public Tree<K, V> {
       return false;
     }
     auto [n, updated] = Node::set(root_, *this, leaf, std::move(value), true);
-    root_ = std::move(n);
+    if (n) root_ = std::move(n);
     return updated;
   }
 
