@@ -100,15 +100,7 @@ ConsensusReactor::~ConsensusReactor() {
   Stop();
   // Threads may also remain from a reactor that was never stopped through the switch.
   quit_.Close();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::scoped_lock lock(threadsMu_);
-    joining_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& [id, t] : threads) {
-    if (t.joinable()) t.join();
-  }
+  threads_.JoinAll();
 }
 
 void ConsensusReactor::Start(p2p::Switch* sw) {
@@ -118,7 +110,7 @@ void ConsensusReactor::Start(p2p::Switch* sw) {
   Log().Info("Starting ConsensusReactor");
   sw_.store(sw);
   if (!sync_.load()) conS_->Start();
-  spawn([this] { broadcastNewRoundStepRoutine(); });
+  threads_.Spawn([this] { broadcastNewRoundStepRoutine(); });
 }
 
 void ConsensusReactor::Stop() {
@@ -128,20 +120,7 @@ void ConsensusReactor::Stop() {
   Log().Info("Stopping ConsensusReactor");
   conS_->Stop();
   quit_.Close();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::scoped_lock lock(threadsMu_);
-    joining_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& [id, t] : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  threads_.JoinAll();
 }
 
 std::vector<p2p::ChannelDescriptor> ConsensusReactor::GetChannels() { return ConsensusChannels(); }
@@ -153,25 +132,6 @@ void ConsensusReactor::SetPrivValidator(std::shared_ptr<state::PrivValidator> pv
 void ConsensusReactor::SetFireable(events::Fireable* evsw) {
   evsw_ = evsw;
   conS_->SetFireable(evsw);
-}
-
-void ConsensusReactor::spawn(std::function<void()> body) {
-  std::scoped_lock lock(threadsMu_);
-  if (joining_) return;
-  // Threads of peers that have gone are joined here, so a long run keeps no dead handles.
-  for (uint64_t id : finished_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    if (it->second.joinable()) it->second.join();
-    threads_.erase(it);
-  }
-  finished_.clear();
-  const uint64_t id = nextThread_++;
-  threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
-                     body();
-                     std::scoped_lock done(threadsMu_);
-                     finished_.push_back(id);
-                   }));
 }
 
 void ConsensusReactor::sleep() { quit_.ReceiveFor(kPeerGossipSleep); }
@@ -227,10 +187,10 @@ void ConsensusReactor::AddPeer(const std::shared_ptr<p2p::Peer>& peer) {
   if (!IsRunning()) return;
   auto ps = std::make_shared<PeerState>(peer->Key);
   peer->Data.Set(kPeerStateKey, ps);
-  spawn([this, peer, ps] {
+  threads_.Spawn([this, peer, ps] {
     runPeerRoutine("gossipDataRoutine", peer, [&] { gossipDataRoutine(peer, ps); });
   });
-  spawn([this, peer, ps] {
+  threads_.Spawn([this, peer, ps] {
     runPeerRoutine("gossipVotesRoutine", peer, [&] { gossipVotesRoutine(peer, ps); });
   });
   sendNewRoundStep(peer);

@@ -44,6 +44,7 @@
 #include "engine/mempool/reactor.h"
 #include "engine/p2p/peer.h"
 #include "engine/p2p/reactor.h"
+#include "engine/p2p/reactor_threads.h"
 #include "engine/state/priv_validator.h"
 #include "engine/state/state.h"
 
@@ -121,7 +122,6 @@ class ConsensusReactor final : public p2p::Reactor, public events::Eventable {
   // Runs a gossip thread's body; anything it throws is logged and stops the peer.
   void runPeerRoutine(const char* name, const std::shared_ptr<p2p::Peer>& peer,
                       const std::function<void()>& body);
-  void spawn(std::function<void()> body);
   // Sleeps one gossip wait, or less once the reactor stops.
   void sleep();
 
@@ -145,11 +145,7 @@ class ConsensusReactor final : public p2p::Reactor, public events::Eventable {
   events::Fireable* evsw_ = nullptr;
   common::Channel<common::Empty> quit_;  // closed by Stop
 
-  std::mutex threadsMu_;  // guards the thread bookkeeping below
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;  // ended, not yet joined
-  uint64_t nextThread_ = 0;
-  bool joining_ = false;  // Stop took the threads: no more are started
+  p2p::ReactorThreads threads_;  // joined by Stop: no more are started after it
 };
 
 // Same as the constructor (the system's constructor name).

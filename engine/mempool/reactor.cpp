@@ -93,20 +93,7 @@ void MempoolReactor::stopRelays() {
     quitting_ = true;
   }
   relayCv_.notify_all();
-  std::map<uint64_t, std::thread> threads;
-  {
-    std::scoped_lock lock(threadsMu_);
-    joining_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& [id, t] : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  threads_.JoinAll();
 }
 
 std::vector<p2p::ChannelDescriptor> MempoolReactor::GetChannels() {
@@ -120,22 +107,7 @@ std::vector<p2p::ChannelDescriptor> MempoolReactor::GetChannels() {
 
 void MempoolReactor::AddPeer(const std::shared_ptr<p2p::Peer>& peer) {
   if (!IsRunning()) return;
-  std::scoped_lock lock(threadsMu_);
-  if (joining_) return;
-  // Relays of peers that have gone are joined here, so a long run keeps no dead handles.
-  for (uint64_t id : finished_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    if (it->second.joinable()) it->second.join();
-    threads_.erase(it);
-  }
-  finished_.clear();
-  const uint64_t id = nextThread_++;
-  threads_.emplace(id, std::thread([this, id, peer] {
-                     relayRoutine(peer);
-                     std::scoped_lock done(threadsMu_);
-                     finished_.push_back(id);
-                   }));
+  threads_.Spawn([this, peer] { relayRoutine(peer); });
 }
 
 void MempoolReactor::Receive(uint8_t /*chId*/, const std::shared_ptr<p2p::Peer>& src,

@@ -30,6 +30,7 @@
 #include "engine/mempool/mempool.h"
 #include "engine/p2p/connection.h"
 #include "engine/p2p/reactor.h"
+#include "engine/p2p/reactor_threads.h"
 #include "engine/types/tx.h"
 
 namespace mempool {
@@ -147,11 +148,7 @@ class MempoolReactor final : public p2p::BaseReactor {
   uint64_t accepted_ = 0;  // transactions accepted so far
   bool quitting_ = false;
 
-  std::mutex threadsMu_;  // guards the thread bookkeeping
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-  uint64_t nextThread_ = 0;
-  bool joining_ = false;
+  p2p::ReactorThreads threads_;  // the relays
 };
 
 std::shared_ptr<MempoolReactor> NewMempoolReactor(std::shared_ptr<mempool::Mempool> pool);
