@@ -73,6 +73,27 @@ auto storeLookup(const blockchain::BlockStore& store, uint64_t height, F load) -
   }
 }
 
+// One part of the proposal block or of its proof-of-lock block, for the peer to assemble.
+void sendPart(const GossipSendFunc& send, uint64_t height, uint64_t round, uint8_t type,
+              std::shared_ptr<::types::Part> part) {
+  auto msg = std::make_shared<PartMessage>();
+  msg->Height = height;
+  msg->Round = round;
+  msg->Type = type;
+  msg->Part = std::move(part);
+  send(ConsensusDataChannel, std::move(msg));
+}
+
+// Sends the vote at index and marks the peer as holding it.
+void sendVote(PeerState& ps, const GossipSendFunc& send, uint64_t index,
+              std::shared_ptr<::types::Vote> vote) {
+  auto msg = std::make_shared<VoteMessage>();
+  msg->ValidatorIndex = index;
+  msg->Vote = vote;
+  send(ConsensusVoteChannel, std::move(msg));
+  ps.SetHasVote(*vote, index);
+}
+
 }  // namespace
 
 ConsensusReactor::ConsensusReactor(std::shared_ptr<ConsensusState> conS,
@@ -355,12 +376,7 @@ bool ConsensusReactor::GossipDataPass(PeerState& ps, const GossipSendFunc& send)
         pickLacking(*rs.ProposalBlockParts->BitArray(), prs.ProposalBlockBitArray.get());
     if (ok) {
       if (std::shared_ptr<::types::Part> part = rs.ProposalBlockParts->GetPart(index)) {
-        auto msg = std::make_shared<PartMessage>();
-        msg->Height = rs.Height;
-        msg->Round = rs.Round;
-        msg->Type = partTypeProposalBlock;
-        msg->Part = std::move(part);
-        send(ConsensusDataChannel, std::move(msg));
+        sendPart(send, rs.Height, rs.Round, partTypeProposalBlock, std::move(part));
         ps.SetHasProposalBlockPart(rs.Height, rs.Round, index);
         return true;
       }
@@ -390,12 +406,7 @@ bool ConsensusReactor::GossipDataPass(PeerState& ps, const GossipSendFunc& send)
                  meta->Parts, "peerBlockParts", prs.ProposalBlockParts);
       return false;
     }
-    auto msg = std::make_shared<PartMessage>();
-    msg->Height = prs.Height;
-    msg->Round = prs.Round;
-    msg->Type = partTypeProposalBlock;
-    msg->Part = std::move(part);
-    send(ConsensusDataChannel, std::move(msg));
+    sendPart(send, prs.Height, prs.Round, partTypeProposalBlock, std::move(part));
     ps.SetHasProposalBlockPart(prs.Height, prs.Round, index);
     return true;
   }
@@ -414,12 +425,7 @@ bool ConsensusReactor::GossipDataPass(PeerState& ps, const GossipSendFunc& send)
     auto [index, ok] = pickLacking(*rs.ProposalPOLParts->BitArray(), prs.ProposalPOLBitArray.get());
     if (ok) {
       if (std::shared_ptr<::types::Part> part = rs.ProposalPOLParts->GetPart(index)) {
-        auto msg = std::make_shared<PartMessage>();
-        msg->Height = rs.Height;
-        msg->Round = rs.Round;
-        msg->Type = partTypeProposalPOL;
-        msg->Part = std::move(part);
-        send(ConsensusDataChannel, std::move(msg));
+        sendPart(send, rs.Height, rs.Round, partTypeProposalPOL, std::move(part));
         ps.SetHasProposalPOLPart(rs.Height, rs.Round, index);
         return true;
       }
@@ -442,11 +448,7 @@ bool ConsensusReactor::trySendVote(PeerState& ps, const GossipSendFunc& send, ui
   if (!ok || index >= peerBits->Size()) return false;
   std::shared_ptr<::types::Vote> vote = voteSet->GetByIndex(index);
   if (!vote) return false;
-  auto msg = std::make_shared<VoteMessage>();
-  msg->ValidatorIndex = index;
-  msg->Vote = vote;
-  send(ConsensusVoteChannel, std::move(msg));
-  ps.SetHasVote(*vote, index);
+  sendVote(ps, send, index, std::move(vote));
   return true;
 }
 
@@ -473,11 +475,7 @@ bool ConsensusReactor::trySendCommitFromValidation(PeerState& ps, const GossipSe
   vote->BlockHash = meta.Hash;
   vote->BlockParts = meta.Parts;
   vote->Signature = commit.Signature;
-  auto msg = std::make_shared<VoteMessage>();
-  msg->ValidatorIndex = index;
-  msg->Vote = vote;
-  send(ConsensusVoteChannel, std::move(msg));
-  ps.SetHasVote(*vote, index);
+  sendVote(ps, send, index, std::move(vote));
   return true;
 }
 
