@@ -61,22 +61,34 @@ void beginSignBytes(std::string& out, std::string_view chainID, uint8_t type) {
   out.append(",{");
 }
 
-// The fragments joined by commas. An absent member has no sign bytes.
-common::Error appendInputs(std::string& out, const TxInputs& in) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (!in[i]) return ErrTxAbsentInput;
+// The fragments of inputs or outputs joined by commas. An absent member has no sign bytes:
+// absent is returned for it.
+template <class T>
+common::Error appendFragments(std::string& out, const std::vector<std::shared_ptr<T>>& list,
+                              const common::Error& absent) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]) return absent;
     if (i > 0) out.push_back(',');
-    in[i]->AppendSignBytes(out);
+    list[i]->AppendSignBytes(out);
   }
   return common::Error();
 }
-common::Error appendOutputs(std::string& out, const TxOutputs& outs) {
-  for (size_t i = 0; i < outs.size(); ++i) {
-    if (!outs[i]) return ErrTxAbsentOutput;
-    if (i > 0) out.push_back(',');
-    outs[i]->AppendSignBytes(out);
-  }
-  return common::Error();
+
+// An input's or output's fragment on its own, as its WriteSignBytes writes it.
+template <class T>
+void writeFragment(const T& x, common::Writer& w, int64_t& n, common::Error& err) {
+  if (err) return;
+  std::string s;
+  x.AppendSignBytes(s);
+  writeOut(s, w, n, err);
+}
+
+// What inputs and outputs begin with: {"address":"%X","amount":%v
+void appendAddressAmount(std::string& out, const common::Bytes& address, uint64_t amount) {
+  out.append("{\"address\":\"");
+  appendHex(out, address);
+  out.append("\",\"amount\":");
+  appendUint(out, amount);
 }
 
 template <class T>
@@ -130,14 +142,11 @@ common::Error validateInOut(const common::Bytes& address, uint64_t amount) {
   return common::Error();
 }
 
-common::Error noAbsentInputs(const TxInputs& in) {
-  for (const auto& i : in)
-    if (!i) return ErrTxAbsentInput;
-  return common::Error();
-}
-common::Error noAbsentOutputs(const TxOutputs& out) {
-  for (const auto& o : out)
-    if (!o) return ErrTxAbsentOutput;
+// absent when the list has an absent member.
+template <class T>
+common::Error noAbsent(const std::vector<std::shared_ptr<T>>& list, const common::Error& absent) {
+  for (const auto& x : list)
+    if (!x) return absent;
   return common::Error();
 }
 
@@ -156,6 +165,20 @@ void writeAddressHeight(uint8_t type, std::string_view chainID, const common::By
   writeOut(s, w, n, err);
 }
 
+// "<name>{%X,%v,%v}" of the two validator-address kinds.
+std::string addressHeightString(const char* name, const common::Bytes& address, uint64_t height,
+                                const account::SignatureEd25519& signature) {
+  std::string out = name;
+  out.push_back('{');
+  appendHex(out, address);
+  out.push_back(',');
+  appendUint(out, height);
+  out.push_back(',');
+  out.append(signature.String());
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 // --- Inputs and outputs ---
@@ -163,20 +186,14 @@ void writeAddressHeight(uint8_t type, std::string_view chainID, const common::By
 common::Error TxInput::ValidateBasic() const { return validateInOut(Address, Amount); }
 
 void TxInput::AppendSignBytes(std::string& out) const {
-  out.append("{\"address\":\"");
-  appendHex(out, Address);
-  out.append("\",\"amount\":");
-  appendUint(out, Amount);
+  appendAddressAmount(out, Address, Amount);
   out.append(",\"sequence\":");
   appendUint(out, Sequence);
   out.push_back('}');
 }
 
 void TxInput::WriteSignBytes(common::Writer& w, int64_t& n, common::Error& err) const {
-  if (err) return;
-  std::string s;
-  AppendSignBytes(s);
-  writeOut(s, w, n, err);
+  writeFragment(*this, w, n, err);
 }
 
 std::string TxInput::String() const {
@@ -197,18 +214,12 @@ std::string TxInput::String() const {
 common::Error TxOutput::ValidateBasic() const { return validateInOut(Address, Amount); }
 
 void TxOutput::AppendSignBytes(std::string& out) const {
-  out.append("{\"address\":\"");
-  appendHex(out, Address);
-  out.append("\",\"amount\":");
-  appendUint(out, Amount);
+  appendAddressAmount(out, Address, Amount);
   out.push_back('}');
 }
 
 void TxOutput::WriteSignBytes(common::Writer& w, int64_t& n, common::Error& err) const {
-  if (err) return;
-  std::string s;
-  AppendSignBytes(s);
-  writeOut(s, w, n, err);
+  writeFragment(*this, w, n, err);
 }
 
 std::string TxOutput::String() const {
@@ -223,8 +234,8 @@ std::string TxOutput::String() const {
 // --- SendTx ---
 
 common::Error SendTx::AfterDecode() const {
-  if (auto e = noAbsentInputs(Inputs)) return e;
-  return noAbsentOutputs(Outputs);
+  if (auto e = noAbsent(Inputs, ErrTxAbsentInput)) return e;
+  return noAbsent(Outputs, ErrTxAbsentOutput);
 }
 
 void SendTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t& n,
@@ -234,12 +245,12 @@ void SendTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t
   s.reserve(64 + chainID.size() + 96 * (Inputs.size() + Outputs.size()));
   beginSignBytes(s, chainID, TxTypeSend);
   s.append("\"inputs\":[");
-  if (auto e = appendInputs(s, Inputs)) {
+  if (auto e = appendFragments(s, Inputs, ErrTxAbsentInput)) {
     err = e;
     return;
   }
   s.append("],\"outputs\":[");
-  if (auto e = appendOutputs(s, Outputs)) {
+  if (auto e = appendFragments(s, Outputs, ErrTxAbsentOutput)) {
     err = e;
     return;
   }
@@ -340,8 +351,8 @@ uint64_t NameTx::BaseEntryCost() const { return 32 + Data.size(); }
 // --- BondTx ---
 
 common::Error BondTx::AfterDecode() const {
-  if (auto e = noAbsentInputs(Inputs)) return e;
-  return noAbsentOutputs(UnbondTo);
+  if (auto e = noAbsent(Inputs, ErrTxAbsentInput)) return e;
+  return noAbsent(UnbondTo, ErrTxAbsentOutput);
 }
 
 void BondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t& n,
@@ -352,7 +363,7 @@ void BondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t
             96 * (Inputs.size() + UnbondTo.size()));
   beginSignBytes(s, chainID, TxTypeBond);
   s.append("\"inputs\":[");
-  if (auto e = appendInputs(s, Inputs)) {
+  if (auto e = appendFragments(s, Inputs, ErrTxAbsentInput)) {
     err = e;
     return;
   }
@@ -363,7 +374,7 @@ void BondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t
   s.append(",\"");
   appendHex(s, PubKey.bytes);
   s.append("\"],\"unbond_to\":[");
-  if (auto e = appendOutputs(s, UnbondTo)) {
+  if (auto e = appendFragments(s, UnbondTo, ErrTxAbsentOutput)) {
     err = e;
     return;
   }
@@ -384,14 +395,7 @@ void UnbondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64
 }
 
 std::string UnbondTx::String() const {
-  std::string out = "UnbondTx{";
-  appendHex(out, Address);
-  out.push_back(',');
-  appendUint(out, Height);
-  out.push_back(',');
-  out.append(Signature.String());
-  out.push_back('}');
-  return out;
+  return addressHeightString("UnbondTx", Address, Height, Signature);
 }
 
 void RebondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64_t& n,
@@ -400,14 +404,7 @@ void RebondTx::WriteSignBytes(std::string_view chainID, common::Writer& w, int64
 }
 
 std::string RebondTx::String() const {
-  std::string out = "RebondTx{";
-  appendHex(out, Address);
-  out.push_back(',');
-  appendUint(out, Height);
-  out.push_back(',');
-  out.append(Signature.String());
-  out.push_back('}');
-  return out;
+  return addressHeightString("RebondTx", Address, Height, Signature);
 }
 
 // --- DupeoutTx ---
