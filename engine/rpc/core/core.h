@@ -8,6 +8,7 @@
 // so no request changes the pool's cache or holds its lock while contract code runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,13 @@ inline constexpr int kMaxSimulations = 2;
 inline constexpr int kSimulationWaitSeconds = 10;
 // The most block metas one "blockchain" request answers.
 inline constexpr uint64_t kMaxBlockchainInfoMetas = 1000;
+// The most accounts one "list_accounts" answer holds, and the most bytes of their code
+// together; a ledger beyond either is refused with an error rather than built into one
+// response (the answer has no field that could say a list was cut).
+inline constexpr size_t kMaxListedAccounts = 10000;
+inline constexpr size_t kMaxListedAccountsCodeBytes = size_t{4} << 20;
+// The most items one "dump_storage" answer holds; a larger storage is refused likewise.
+inline constexpr size_t kMaxDumpedStorageItems = 10000;
 
 // Registers the configuration hook (it keeps the applied configuration) and makes the module
 // logger ("module" = "rpc"). Idempotent.

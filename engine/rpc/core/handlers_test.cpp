@@ -1,7 +1,7 @@
 // What the route table leaves to single handlers: the window of "blockchain", a chain without
 // blocks, the genesis hash fixed when the service starts and the genesis document read once,
-// peers in "net_info" and "dump_consensus_state", an aborting route beside the table, and
-// the start's listen error.
+// peers in "net_info" and "dump_consensus_state", the bounds of "list_accounts" and
+// "dump_storage", an aborting route beside the table, and the start's listen error.
 #include "engine/rpc/server/handlers.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "engine/blockchain/store.h"
 #include "engine/common/os.h"
-#include "engine/consensus/block_events.h"  // names ::types unqualified: before consensus::types
+#include "engine/consensus/block_events.h"
 #include "engine/consensus/peer_state.h"
 #include "engine/consensus/state.h"
 #include "engine/db/mem_db.h"
@@ -134,6 +134,94 @@ TEST(HandlersTest, GenesisHashIsFixedAtStartAndTheDocumentReadOnce) {
   std::filesystem::remove(file);
   SetHandles(liveParts());
   EXPECT_EQ(Status().Err.Message().rfind("Couldn't read GenesisDoc file: ", 0), 0u);
+}
+
+// Listing the whole ledger is bounded: at the bound the answer holds everything; one entry
+// past it (in number, or for accounts in code bytes) is refused with an error, since the
+// answer has no field that could mark a cut list.
+TEST(HandlersTest, ListAccountsAndDumpStorageAreBounded) {
+  RestoreHandles restore;
+  const std::string genesisFile = LiveNode::Get().Dir().Join("genesis.json");
+  auto store = blockchain::NewBlockStore(db::NewMemDB());
+  std::shared_ptr<p2p::Switch> sw(p2p::NewSwitch().release());
+  auto serve = [&](const std::shared_ptr<state::State>& st) {
+    st->Save();
+    auto pool = mempool::NewMempoolReactor(mempool::NewMempool(st->Copy()));
+    SetHandles(NodeParts{store, consensus::NewConsensusState(st->Copy(), store, pool), nullptr,
+                         pool, sw, state::GenPrivValidator()});
+  };
+  auto addressOf = [](uint8_t tag, uint32_t i) {
+    common::Bytes a(20, tag);
+    for (int b = 0; b < 4; ++b) a[19 - b] = static_cast<uint8_t>(i >> (8 * b));
+    return a;
+  };
+  auto put = [](state::State& st, common::Bytes address, common::Bytes code) {
+    account::Account acc;
+    acc.Address = std::move(address);
+    acc.Balance = 1;
+    acc.Code = std::move(code);
+    st.UpdateAccount(acc);
+  };
+  auto word = [](uint32_t i) {
+    common::Bytes w(32, 0);
+    for (int b = 0; b < 4; ++b) w[31 - b] = static_cast<uint8_t>(i >> (8 * b));
+    return w;
+  };
+
+  auto st = state::MakeGenesisStateFromFile(db::NewMemDB(), genesisFile);
+  // A contract holding exactly the most items a dump answers.
+  const common::Bytes contract = addressOf(0xCC, 0);
+  auto storage = st->LoadStorage({});
+  for (uint32_t i = 0; i < kMaxDumpedStorageItems; ++i) {
+    storage->Set(binary::BasicValue(word(i)), binary::BasicValue(word(i + 1)));
+  }
+  account::Account c;
+  c.Address = contract;
+  c.StorageRoot = storage->Save();
+  st->UpdateAccount(c);
+  // Plain accounts up to the most a list answers.
+  st->Save();
+  size_t accounts = 0;
+  st->GetAccounts()->Iterate([&](const auto&, const auto&) {
+    ++accounts;
+    return false;
+  });
+  for (uint32_t i = 0; accounts < kMaxListedAccounts; ++i, ++accounts) {
+    put(*st, addressOf(0xAA, i), {});
+  }
+  serve(st);
+  auto listed = ListAccounts();
+  ASSERT_FALSE(listed.Err) << listed.Err.String();
+  EXPECT_EQ(listed.Value->Accounts.size(), kMaxListedAccounts);
+  auto dumped = DumpStorage(contract);
+  ASSERT_FALSE(dumped.Err) << dumped.Err.String();
+  ASSERT_EQ(dumped.Value->StorageItems.size(), kMaxDumpedStorageItems);
+  EXPECT_EQ(dumped.Value->StorageItems.front().Key, word(0));
+  EXPECT_EQ(dumped.Value->StorageItems.back().Value, word(kMaxDumpedStorageItems));
+
+  // One more of each.
+  put(*st, addressOf(0xAB, 0), {});
+  storage->Set(binary::BasicValue(word(kMaxDumpedStorageItems)), binary::BasicValue(word(1)));
+  c.StorageRoot = storage->Save();
+  st->UpdateAccount(c);
+  serve(st);
+  listed = ListAccounts();
+  EXPECT_EQ(listed.Err.String(), "Too many accounts to list: more than 10000");
+  EXPECT_EQ(listed.Value, nullptr);
+  dumped = DumpStorage(contract);
+  EXPECT_EQ(dumped.Err.String(), "Too many storage items to dump: more than 10000");
+  EXPECT_EQ(dumped.Value, nullptr);
+
+  // Few accounts, but code past the byte bound together.
+  auto code = state::MakeGenesisStateFromFile(db::NewMemDB(), genesisFile);
+  put(*code, addressOf(0xDD, 0), common::Bytes(kMaxListedAccountsCodeBytes - 1, 0x60));
+  put(*code, addressOf(0xDD, 1), common::Bytes(1, 0x60));
+  serve(code);
+  listed = ListAccounts();
+  ASSERT_FALSE(listed.Err) << listed.Err.String();
+  put(*code, addressOf(0xDD, 2), common::Bytes(1, 0x60));
+  serve(code);
+  EXPECT_EQ(ListAccounts().Err.String(), "Too much account code to list: more than 4194304 bytes");
 }
 
 // Takes every channel the node talks on and drops everything: a message on a channel the

@@ -104,13 +104,20 @@ Result<std::shared_ptr<ctypes::ResponseDumpStorage>> DumpStorage(common::Bytes a
   std::unique_ptr<state::StorageTree> tree = st->LoadStorage(acc->StorageRoot);
   auto res = std::make_shared<ctypes::ResponseDumpStorage>();
   res->StorageRoot = acc->StorageRoot;
-  tree->Iterate([&](const binary::BasicValue& k, const binary::BasicValue& v) {
+  // The walk stops at the first item past the bound, so a huge storage costs no more than
+  // the bound to refuse.
+  const bool tooMany = tree->Iterate([&](const binary::BasicValue& k, const binary::BasicValue& v) {
+    if (res->StorageItems.size() == kMaxDumpedStorageItems) return true;
     ctypes::StorageItem item;
     if (const common::Bytes* kb = bytesOf(k)) item.Key = *kb;
     if (const common::Bytes* vb = bytesOf(v)) item.Value = *vb;
     res->StorageItems.push_back(std::move(item));
     return false;
   });
+  if (tooMany) {
+    return {nullptr, common::Errorf("Too many storage items to dump: more than %zu",
+                                    kMaxDumpedStorageItems)};
+  }
   return {std::move(res), common::Error()};
 }
 
@@ -118,11 +125,26 @@ Result<std::shared_ptr<ctypes::ResponseListAccounts>> ListAccounts() {
   std::shared_ptr<state::State> st = env()->parts.consensusState->GetState();
   auto res = std::make_shared<ctypes::ResponseListAccounts>();
   res->BlockHeight = st->LastBlockHeight;
+  // Stops at the first account past either bound, so refusing a huge ledger is cheap too.
+  size_t codeBytes = 0;
+  common::Error err;
   st->GetAccounts()->Iterate(
       [&](const binary::BasicValue&, const std::shared_ptr<account::Account>& acc) {
-        if (acc) res->Accounts.push_back(acc);
+        if (!acc) return false;
+        if (res->Accounts.size() == kMaxListedAccounts) {
+          err = common::Errorf("Too many accounts to list: more than %zu", kMaxListedAccounts);
+          return true;
+        }
+        codeBytes += acc->Code.size();
+        if (codeBytes > kMaxListedAccountsCodeBytes) {
+          err = common::Errorf("Too much account code to list: more than %zu bytes",
+                               kMaxListedAccountsCodeBytes);
+          return true;
+        }
+        res->Accounts.push_back(acc);
         return false;
       });
+  if (err) return {nullptr, err};
   return {std::move(res), common::Error()};
 }
 
