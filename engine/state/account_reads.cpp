@@ -1,6 +1,6 @@
 #include "engine/state/account_reads.h"
 
-#include <cstring>
+#include <cstdint>
 
 #include "engine/types/tx.h"
 
@@ -10,28 +10,26 @@ namespace {
 thread_local AccountReads* tReads = nullptr;
 }  // namespace
 
-size_t AccountReads::AddressHash::operator()(common::ByteSpan a) const {
-  // Every byte counts: outputs name any address a sender likes, shared prefixes included.
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ a.size();
-  size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, a.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  for (; i < a.size(); ++i) h = (h ^ a[i]) * 0x100000001B3ULL;
-  return static_cast<size_t>(h ^ (h >> 29));
-}
-
 AccountReads::AccountReads(const State& s, const types::Block& block) : state_(&s) {
   const auto& txs = block.Data->Txs;
   addresses_.reserve(2 * txs.size());
-  index_.reserve(2 * txs.size());
+  size_t named = 0;
+  for (const auto& txp : txs) {
+    if (const auto* t = dynamic_cast<const types::SendTx*>(txp.get())) {
+      named += t->Inputs.size() + t->Outputs.size();
+    } else if (const auto* b = dynamic_cast<const types::BondTx*>(txp.get())) {
+      named += b->Inputs.size();
+    } else {
+      named += 2;
+    }
+  }
+  index_.Reset(named);
   auto add = [this](const common::Bytes& address) {
     const common::ByteSpan a(address);
     if (a.size() != 20) return;
-    if (index_.emplace(a, addresses_.size()).second) addresses_.push_back(a);
+    auto [at, added] = index_.Insert(HashBytes(a.data(), a.size()), addresses_.size(),
+                                     [&](size_t k) { return common::SameBytes(addresses_[k], a); });
+    if (added) addresses_.push_back(a);
   };
   auto addInputs = [&add](const types::TxInputs& ins) {
     for (const auto& in : ins) {
@@ -60,9 +58,11 @@ AccountReads::AccountReads(const State& s, const types::Block& block) : state_(&
 std::optional<std::shared_ptr<account::Account>> AccountReads::Get(const State& s,
                                                                    common::ByteSpan address) const {
   if (!valid_ || &s != state_) return std::nullopt;
-  auto it = index_.find(address);
-  if (it == index_.end()) return std::nullopt;
-  return stored_[it->second];
+  const size_t at = index_.Find(HashBytes(address.data(), address.size()), [&](size_t k) {
+    return common::SameBytes(addresses_[k], address);
+  });
+  if (at == SIZE_MAX) return std::nullopt;
+  return stored_[at];
 }
 
 void AccountReads::AccountsChanging(const State& s) {

@@ -9,11 +9,11 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/account/account.h"
 #include "engine/common/bytes.h"
+#include "engine/state/flat_index.h"
 #include "engine/state/state.h"
 #include "engine/types/block.h"
 
@@ -37,20 +37,11 @@ class AccountReads {
   size_t Size() const { return stored_.size(); }
 
  private:
-  struct AddressHash {
-    size_t operator()(common::ByteSpan a) const;
-  };
-  struct AddressEq {
-    bool operator()(common::ByteSpan a, common::ByteSpan b) const {
-      return common::SameBytes(a, b);
-    }
-  };
-
   const State* state_;
   bool valid_ = true;
   std::vector<common::ByteSpan> addresses_;  // in the block's transactions
   std::vector<std::shared_ptr<account::Account>> stored_;
-  std::unordered_map<common::ByteSpan, size_t, AddressHash, AddressEq> index_;
+  FlatIndex index_;  // address -> addresses_ and stored_
 };
 
 // Makes this thread's reads of block execution go through reads while the object lives.

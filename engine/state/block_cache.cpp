@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/binary/codec.h"
+#include "engine/merkle/iavl_batch.h"
 #include "engine/merkle/iavl_tree.h"
 
 namespace state {
@@ -184,8 +186,25 @@ void BlockCache::Sync() {
     cur->dirty = true;
   }
 
-  // Accounts, by address.
+  // Accounts, by address. Each change walks the accounts tree from its root; the walks of the
+  // next few are made together first, so that each change finds its path in cache.
+  std::vector<common::ByteSpan> ahead;
+  ahead.reserve(merkle::kBatchWalks);
+  auto next = accounts_.begin();
+  size_t left = 0;  // changes before the next walks ahead
   for (auto& [address, info] : accounts_) {
+    if (left == 0) {
+      ahead.clear();
+      for (; next != accounts_.end() && ahead.size() < merkle::kBatchWalks; ++next) {
+        if (next->second.removed || (next->second.account && next->second.dirty) ||
+            next->second.storage) {
+          ahead.push_back(common::ByteSpan(next->first));
+        }
+      }
+      left = ahead.size();
+      backend_->PrefetchAccounts(ahead);
+    }
+    if (info.removed || (info.account && info.dirty) || info.storage) --left;
     if (info.removed) {
       backend_->RemoveAccount(address);
       continue;

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/account/signable.h"
 #include "engine/common/thread_pool.h"
 #include "engine/config/config.h"
+#include "engine/state/flat_index.h"
 #include "engine/types/tx.h"
 #include "engine/types/vote.h"
 
@@ -68,35 +68,43 @@ struct SignatureChecks::Shared {
     std::shared_ptr<account::Account> stored;  // written by the runner; null: no account
     bool ok = false;                           // written by the runner: stored is the read
   };
-  struct SpanHash {
-    using is_transparent = void;
-    size_t operator()(common::ByteSpan b) const {
-      uint64_t h = 0xcbf29ce484222325ULL;
-      for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
-      return static_cast<size_t>(h);
-    }
-  };
-  struct SpanEq {
-    using is_transparent = void;
-    bool operator()(common::ByteSpan a, common::ByteSpan b) const {
-      return common::SameBytes(a, b);
-    }
-  };
-
   State* state;
   const types::Block* block;
   std::string chainID;
   std::vector<Slot> slots;
   std::unique_ptr<Job[]> jobs;  // one allocation: a job per commit and per transaction at most
   size_t jobCount = 0;
-  std::unordered_map<const account::Signature*, size_t> bySig;
+  FlatIndex bySig;  // signature -> slots
   std::vector<Read> reads;
-  std::unordered_map<common::ByteSpan, size_t, SpanHash, SpanEq> readOf;  // address -> reads
+  FlatIndex readOf;        // address -> reads
   bool readsValid = true;  // until the apply changes the accounts tree; its thread only
 
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
+
+  static size_t sigHash(const account::Signature* sig) {
+    const uint64_t p = reinterpret_cast<uintptr_t>(sig);
+    return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ULL >> 16);
+  }
+  size_t findRead(common::ByteSpan address) const {
+    return readOf.Find(HashBytes(address.data(), address.size()),
+                       [&](size_t k) { return common::SameBytes(reads[k].address, address); });
+  }
+  // At least as many as the signatures or the addresses the transactions bring.
+  size_t namedBound() const {
+    size_t n = 0;
+    for (const auto& txp : block->Data->Txs) {
+      if (const auto* t = dynamic_cast<const types::SendTx*>(txp.get())) {
+        n += t->Inputs.size() + t->Outputs.size();
+      } else if (const auto* t = dynamic_cast<const types::BondTx*>(txp.get())) {
+        n += t->Inputs.size() + 1;
+      } else {
+        n += 2;
+      }
+    }
+    return n;
+  }
 
   Job& newJob() {
     Job& j = jobs[jobCount++];
@@ -106,7 +114,11 @@ struct SignatureChecks::Shared {
   }
   void addSlot(Job& j, const account::Signature* sig, int msg,
                const std::optional<common::ByteSpan>& key, const types::TxInput* input = nullptr) {
-    if (sig == nullptr || bySig.count(sig) != 0) return;
+    if (sig == nullptr ||
+        !bySig.Insert(sigHash(sig), slots.size(), [&](size_t k) { return slots[k].sig == sig; })
+             .second) {
+      return;
+    }
     Slot s;
     s.sig = sig;
     s.job = jobCount - 1;
@@ -119,7 +131,6 @@ struct SignatureChecks::Shared {
       s.input = input;
       s.inputKey = input->PubKey;
     }
-    bySig.emplace(sig, slots.size());
     slots.push_back(std::move(s));
     ++j.slots;
   }
@@ -133,8 +144,13 @@ struct SignatureChecks::Shared {
   // Lists a read of the account at address for the last job, unless a job lists it already.
   void addRead(const common::Bytes& address) {
     const common::ByteSpan a(address);
-    if (a.size() != 20 || readOf.find(a) != readOf.end()) return;
-    readOf.emplace(a, reads.size());
+    if (a.size() != 20) return;
+    if (!readOf
+             .Insert(HashBytes(a.data(), a.size()), reads.size(),
+                     [&](size_t k) { return common::SameBytes(reads[k].address, a); })
+             .second) {
+      return;
+    }
     reads.push_back(Read{jobCount - 1, a, nullptr});
   }
   // The key of a validator in the bonded or else the unbonding set, as the apply looks it up.
@@ -161,9 +177,9 @@ struct SignatureChecks::Shared {
     const size_t txCount = block->Data->Txs.size();
     jobs = std::make_unique<Job[]>(block->Validation->Commits.size() + txCount);
     slots.reserve(block->Validation->Commits.size() + txCount);
-    bySig.reserve(block->Validation->Commits.size() + txCount);
+    bySig.Reset(block->Validation->Commits.size() + namedBound());
     reads.reserve(2 * txCount);
-    readOf.reserve(2 * txCount);
+    readOf.Reset(namedBound());
     const auto& commits = block->Validation->Commits;
     const ValidatorSet& lastBonded = *state->LastBondedValidators;
     if (header.Height > 1 && commits.size() == lastBonded.Size()) {
@@ -258,8 +274,7 @@ struct SignatureChecks::Shared {
 
   // The stored account at address as job j's runner sees it: its own read, else the tree's.
   std::shared_ptr<account::Account> storedFor(const Job& j, const common::Bytes& address) const {
-    if (auto it = readOf.find(common::ByteSpan(address)); it != readOf.end()) {
-      const size_t k = it->second;
+    if (const size_t k = findRead(address); k != SIZE_MAX) {
       if (k >= j.firstRead && k < j.firstRead + j.reads) return reads[k].stored;
     }
     return state->StoredAccount(address);
@@ -269,9 +284,9 @@ struct SignatureChecks::Shared {
   // optional is empty when it has not.
   std::optional<std::shared_ptr<account::Account>> readAhead(common::ByteSpan address) const {
     if (!readsValid || stop.load(std::memory_order_relaxed)) return std::nullopt;
-    auto it = readOf.find(address);
-    if (it == readOf.end()) return std::nullopt;
-    const Read& r = reads[it->second];
+    const size_t k = findRead(address);
+    if (k == SIZE_MAX) return std::nullopt;
+    const Read& r = reads[k];
     if (jobs[r.job].state.load(std::memory_order_acquire) != kDone || !r.ok) return std::nullopt;
     return r.stored;
   }
@@ -306,9 +321,9 @@ struct SignatureChecks::Shared {
   }
 
   bool verify(const account::PubKey& key, common::ByteSpan msg, const account::Signature* sig) {
-    auto it = bySig.find(sig);
-    if (it == bySig.end()) return key.VerifyBytes(msg, sig);
-    const Slot& s = slots[it->second];
+    const size_t at = bySig.Find(sigHash(sig), [&](size_t k) { return slots[k].sig == sig; });
+    if (at == SIZE_MAX) return key.VerifyBytes(msg, sig);
+    const Slot& s = slots[at];
     Job& j = jobs[s.job];
     int st = j.state.load(std::memory_order_acquire);
     if (st == kPending && j.state.compare_exchange_strong(st, kTaken)) {
@@ -343,12 +358,18 @@ SignatureChecks::SignatureChecks(State& s, const types::Block& block)
   shared_->list();
 }
 
-SignatureChecks::~SignatureChecks() { Finish(); }
+SignatureChecks::~SignatureChecks() {
+  Finish();
+  // A block's checks are thousands of small allocations: a helper frees them, off the thread
+  // that goes on with the block.
+  if (started_) verifyPool().Submit([sh = std::move(shared_)]() mutable { sh.reset(); });
+}
 
 void SignatureChecks::Start(size_t helpers) {
   helpers = std::min(helpers, shared_->jobCount);
   if (helpers == 0) return;
   verifyPool().Grow(helpers);
+  started_ = true;
   for (size_t i = 0; i < helpers; ++i) {
     verifyPool().Submit([sh = shared_] {
       // A task that starts after Finish finds stop set and leaves at once.

@@ -71,6 +71,7 @@ class SignatureChecks {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;  // shared with the helpers' tasks, which may start late
+  bool started_ = false;            // the pool has helpers
 };
 
 // Makes this thread's signature checks of block execution (detail::verifySignature) go
