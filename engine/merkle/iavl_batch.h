@@ -39,16 +39,18 @@ void PrefetchKeyBytes(const K& k) {
   }
 }
 
-// Runs one walk per key to its leaf, kBatchWalks at a time, calling done(i, leaf) as walk i
-// reaches its leaf (the leaf's key is in cache by then). The leaf is valid during the call.
+// Runs one walk per key to its leaf, kBatchWalks at a time: keyAt(i) gives the i-th of n
+// keys (called once each, as its walk starts), and done(i, key, leaf) is called as walk i
+// reaches its leaf (the leaf's key is in cache by then); the leaf is valid during the call.
 // REQUIRES: t is not empty.
-template <class K, class V, class Done>
-void WalkToLeaves(const IAVLTree<K, V>& t, std::span<const K> keys, Done&& done) {
+template <class K, class V, class KeyAt, class Done>
+void WalkToLeaves(const IAVLTree<K, V>& t, size_t n, KeyAt&& keyAt, Done&& done) {
   using Node = IAVLNode<K, V>;
   using Ptr = typename Node::Ptr;
   struct Walk {
     const Node* n = nullptr;
     Ptr hold;  // keeps a node fetched from the store alive while the walk stands on it
+    std::optional<K> key;
     KeyPrefix prefix;
     size_t i = 0;
     int leafStage = 0;  // 0: descending; 1: at the leaf, its key asked for; 2: key bytes too
@@ -60,16 +62,17 @@ void WalkToLeaves(const IAVLTree<K, V>& t, std::span<const K> keys, Done&& done)
     w.n = root;
     w.hold.reset();
     w.i = next;
-    w.prefix = PrefixOf(keys[next]);
+    w.key.emplace(keyAt(next));
+    w.prefix = PrefixOf(*w.key);
     w.leafStage = 0;
     ++next;
   };
-  while (active < kBatchWalks && next < keys.size()) start(walks[active++]);
+  while (active < kBatchWalks && next < n) start(walks[active++]);
   while (active > 0) {
     for (size_t a = 0; a < active;) {
       Walk& w = walks[a];
       if (!w.n->isLeaf()) {
-        const SearchKey<K> k(keys[w.i], w.prefix);
+        const SearchKey<K> k(*w.key, w.prefix);
         w.n = w.n->step(t, t.compareTo(k, *w.n) < 0, w.hold);
         PrefetchLines(w.n, sizeof(Node) < 128 ? sizeof(Node) : 128);
         ++a;
@@ -87,13 +90,13 @@ void WalkToLeaves(const IAVLTree<K, V>& t, std::span<const K> keys, Done&& done)
         ++a;
         continue;
       }
-      done(w.i, *w.n);
-      if (next < keys.size()) {
+      done(w.i, SearchKey<K>(*w.key, w.prefix), *w.n);
+      if (next < n) {
         start(w);
         ++a;
-      } else {
+      } else if (a != --active) {
         // The last walk takes this place; it is visited next, in this same pass.
-        w = std::move(walks[--active]);
+        w = std::move(walks[active]);
       }
     }
   }
@@ -101,24 +104,33 @@ void WalkToLeaves(const IAVLTree<K, V>& t, std::span<const K> keys, Done&& done)
 
 }  // namespace internal
 
-// The value under each key, as t.Get(keys[i]).value would give it: out[i], out resized to
-// keys.size().
+// For each of n keys, keyAt(i) giving the i-th: found(i, value) with the value under it, as
+// t.Get(keyAt(i)).value would give it, for each key the tree holds.
+template <class K, class V, class KeyAt, class Found>
+void BatchGet(const IAVLTree<K, V>& t, size_t n, KeyAt&& keyAt, Found&& found) {
+  if (!t.root() || n == 0) return;
+  internal::WalkToLeaves(
+      t, n, keyAt, [&](size_t i, const internal::SearchKey<K>& k, const IAVLNode<K, V>& leaf) {
+        if (t.compareTo(k, leaf) == 0) found(i, leaf.value);
+      });
+}
+
+// The value under each key: out[i] for keys[i], out resized to keys.size().
 template <class K, class V>
 void BatchGet(const IAVLTree<K, V>& t, std::span<const K> keys,
               std::vector<std::optional<V>>& out) {
   out.assign(keys.size(), std::nullopt);
-  if (!t.root() || keys.empty()) return;
-  internal::WalkToLeaves(t, keys, [&](size_t i, const IAVLNode<K, V>& leaf) {
-    if (t.compareTo(internal::SearchKey<K>(keys[i]), leaf) == 0) out[i] = leaf.value;
-  });
+  BatchGet(
+      t, keys.size(), [&](size_t i) { return keys[i]; }, [&](size_t i, const V& v) { out[i] = v; });
 }
 
-// Brings the nodes on the paths to keys into cache (and fetches from the store those not in
-// memory), ahead of Sets or Gets of those keys that follow soon.
-template <class K, class V>
-void PrefetchPaths(const IAVLTree<K, V>& t, std::span<const K> keys) {
-  if (!t.root() || keys.empty()) return;
-  internal::WalkToLeaves(t, keys, [](size_t, const IAVLNode<K, V>&) {});
+// Brings the nodes on the paths to the n keys keyAt gives into cache (and fetches from the
+// store those not in memory), ahead of Sets or Gets of those keys that follow soon.
+template <class K, class V, class KeyAt>
+void PrefetchPaths(const IAVLTree<K, V>& t, size_t n, KeyAt&& keyAt) {
+  if (!t.root() || n == 0) return;
+  internal::WalkToLeaves(t, n, keyAt,
+                         [](size_t, const internal::SearchKey<K>&, const IAVLNode<K, V>&) {});
 }
 
 }  // namespace merkle

@@ -68,7 +68,7 @@ TEST(IAVLBatchTest, EmptyTreeAndNoKeys) {
   t->Set(Key(1), U(1));
   BatchGet<BasicValue, BasicValue>(*t, std::span<const BasicValue>(), got);
   EXPECT_TRUE(got.empty());
-  PrefetchPaths<BasicValue, BasicValue>(*t, keys);  // and a one-leaf tree
+  PrefetchPaths(*t, keys.size(), [&](size_t i) { return keys[i]; });  // and a one-leaf tree
   BatchGet<BasicValue, BasicValue>(*t, keys, got);
   ASSERT_TRUE(got[0]);
   EXPECT_TRUE(*got[0] == U(1));

@@ -13,7 +13,6 @@
 
 #include "engine/account/account.h"
 #include "engine/common/bytes.h"
-#include "engine/state/flat_index.h"
 #include "engine/state/state.h"
 #include "engine/types/block.h"
 
@@ -24,6 +23,7 @@ class AccountReads {
   // Reads, from s as it stands, every account named as an input, an output or a callee by a
   // transaction of block (whose data is present). REQUIRES: block outlives this object.
   AccountReads(const State& s, const types::Block& block);
+  ~AccountReads();
   AccountReads(const AccountReads&) = delete;
   AccountReads& operator=(const AccountReads&) = delete;
 
@@ -34,14 +34,16 @@ class AccountReads {
   // Tells the reads that s's accounts tree is about to change.
   void AccountsChanging(const State& s);
 
-  size_t Size() const { return stored_.size(); }
+  size_t Size() const;
+
+  // Kept from block to block on each thread: large allocations cost more than their size,
+  // since each one makes the allocator tidy up what the last block freed.
+  struct Buffers;
 
  private:
   const State* state_;
   bool valid_ = true;
-  std::vector<common::ByteSpan> addresses_;  // in the block's transactions
-  std::vector<std::shared_ptr<account::Account>> stored_;
-  FlatIndex index_;  // address -> addresses_ and stored_
+  std::unique_ptr<Buffers> b_;
 };
 
 // Makes this thread's reads of block execution go through reads while the object lives.

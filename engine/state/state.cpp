@@ -172,12 +172,6 @@ std::shared_ptr<account::Account> State::StoredAccount(common::ByteSpan address)
 namespace {
 using AccountIAVL = merkle::IAVLTree<binary::BasicValue, std::shared_ptr<account::Account>>;
 
-std::vector<binary::BasicValue> bytesKeys(std::span<const common::ByteSpan> addresses) {
-  std::vector<binary::BasicValue> keys;
-  keys.reserve(addresses.size());
-  for (common::ByteSpan a : addresses) keys.push_back(bytesKey(a));
-  return keys;
-}
 }  // namespace
 
 void State::StoredAccounts(std::span<const common::ByteSpan> addresses,
@@ -188,19 +182,15 @@ void State::StoredAccounts(std::span<const common::ByteSpan> addresses,
     for (size_t i = 0; i < addresses.size(); ++i) out[i] = StoredAccount(addresses[i]);
     return;
   }
-  const std::vector<binary::BasicValue> keys = bytesKeys(addresses);
-  std::vector<std::optional<std::shared_ptr<account::Account>>> got;
-  merkle::BatchGet<binary::BasicValue, std::shared_ptr<account::Account>>(*t, keys, got);
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i]) out[i] = std::move(*got[i]);
-  }
+  merkle::BatchGet(
+      *t, addresses.size(), [&](size_t i) { return bytesKey(addresses[i]); },
+      [&](size_t i, const std::shared_ptr<account::Account>& v) { out[i] = v; });
 }
 
 void State::PrefetchAccounts(std::span<const common::ByteSpan> addresses) const {
   const auto* t = dynamic_cast<const AccountIAVL*>(accounts_.get());
   if (t == nullptr || addresses.empty()) return;
-  const std::vector<binary::BasicValue> keys = bytesKeys(addresses);
-  merkle::PrefetchPaths<binary::BasicValue, std::shared_ptr<account::Account>>(*t, keys);
+  merkle::PrefetchPaths(*t, addresses.size(), [&](size_t i) { return bytesKey(addresses[i]); });
 }
 
 std::shared_ptr<account::Account> State::GetAccount(common::ByteSpan address) {
