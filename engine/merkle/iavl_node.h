@@ -209,7 +209,8 @@ class ChildLink {
 // The one writer of a save whose subtrees are encoded on several threads. Each thread hands
 // over its full batches; whichever thread finds no write under way writes every batch handed
 // over so far, so that encoding goes on beside the database's write and no thread waits for
-// another's. Written batches are reused.
+// another's. Written batches are reused. What is still queued or unreleased when it is
+// destroyed goes with it.
 template <class Ptr>
 class SaveWriter {
  public:
@@ -231,6 +232,17 @@ class SaveWriter {
     if (!batch) batch = db_.NewBatch();
     unlinked.clear();
     write(false);
+    release();
+  }
+
+  // Releases the children unlinked with batches written so far: the writer leaves that to the
+  // threads encoding, so that its own pass over the database goes on at once.
+  void release() {
+    std::vector<std::vector<Ptr>> done;
+    {
+      std::scoped_lock lock(mtx_);
+      done.swap(written_);
+    }
   }
 
   // Writes what is queued; with wait, after the write under way, if any, has ended (so that
@@ -251,9 +263,9 @@ class SaveWriter {
         queue_.pop_front();
       }
       h.batch->Write();
-      h.unlinked.clear();
       std::scoped_lock lock(mtx_);
       spare_.push_back(std::move(h.batch));
+      if (!h.unlinked.empty()) written_.push_back(std::move(h.unlinked));
     }
   }
 
@@ -267,6 +279,7 @@ class SaveWriter {
   std::mutex mtx_;       // guards queue_ and spare_
   std::deque<Handed> queue_;
   std::vector<std::unique_ptr<db::Batch>> spare_;
+  std::vector<std::vector<Ptr>> written_;  // unlinked children whose records are written
 };
 
 }  // namespace internal
