@@ -182,6 +182,22 @@ struct Stopper {
   }
 };
 
+// A connection under test with a raw peer at the other end. Members end in reverse order:
+// the connection is stopped and joined before its sink and its peer go.
+struct Rig {
+  explicit Rig(std::vector<ChannelDescriptor> chans, const MConnConfig& cfg = MConnConfig())
+      : p(LoopbackPair()),
+        peer(p.b),
+        conn(NewMConnection(p.a, std::move(chans), sink.OnReceive(), sink.OnError(), cfg)),
+        guard{{conn}} {}
+
+  Pair p;
+  RawPeer peer;
+  Sink sink;
+  std::shared_ptr<MConnection> conn;
+  Stopper guard;
+};
+
 class MConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { QuietLogs(); }
@@ -213,14 +229,10 @@ TEST_F(MConnectionTest, FramingOfMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    Pair p = LoopbackPair();
-    RawPeer peer(p.b);
-    Sink sink;
-    auto conn = NewMConnection(p.a, {{0x21, 5, 2}}, sink.OnReceive(), sink.OnError());
-    Stopper guard{{conn}};
-    conn->Start();
+    Rig r({{0x21, 5, 2}});
+    r.conn->Start();
     Bytes payload = Pattern(c.size, static_cast<uint8_t>(c.size));
-    ASSERT_TRUE(conn->SendBytes(0x21, Msg(payload)));
+    ASSERT_TRUE(r.conn->SendBytes(0x21, Msg(payload)));
 
     Bytes want = c.head1;
     size_t first = std::min<size_t>(c.size, 1024);
@@ -229,21 +241,17 @@ TEST_F(MConnectionTest, FramingOfMessages) {
       want.insert(want.end(), c.head2.begin(), c.head2.end());
       want.insert(want.end(), payload.begin() + first, payload.end());
     }
-    ASSERT_TRUE(peer.HasExactly(want.size()));
-    EXPECT_EQ(peer.Got(), want);
-    conn->Stop();
-    EXPECT_TRUE(JoinsWithin(conn));
-    EXPECT_EQ(sink.NumErrors(), 0u);
+    ASSERT_TRUE(r.peer.HasExactly(want.size()));
+    EXPECT_EQ(r.peer.Got(), want);
+    r.conn->Stop();
+    EXPECT_TRUE(JoinsWithin(r.conn));
+    EXPECT_EQ(r.sink.NumErrors(), 0u);
   }
 }
 
 TEST_F(MConnectionTest, ReassemblesInterleavedFragments) {
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1}, {0x02, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
+  Rig r({{0x01, 1}, {0x02, 1}});
+  r.conn->Start();
   Bytes big = Pattern(2000);
   Bytes wire = {0x03, 0x01, 0x00, 0x01, 0x02, 'a', 'b',  // not last
                 0x03, 0x02, 0x01, 0x01, 0x01, 'x',       // a whole message on 0x02
@@ -252,20 +260,20 @@ TEST_F(MConnectionTest, ReassemblesInterleavedFragments) {
   wire.insert(wire.end(), big.begin(), big.end());
   Bytes tail = {0x02, 0x01, 0x03, 0x02, 0x01, 0x00};  // pong, ping, an empty message
   wire.insert(wire.end(), tail.begin(), tail.end());
-  peer.Write(wire);
+  r.peer.Write(wire);
 
-  ASSERT_TRUE(sink.WaitMsgs(3));
+  ASSERT_TRUE(r.sink.WaitMsgs(3));
   Bytes want1 = {'a', 'b', 'c', 'd'};
   want1.insert(want1.end(), big.begin(), big.end());
-  std::lock_guard<std::mutex> lock(sink.mu);
-  ASSERT_EQ(sink.msgs.size(), 3u);
-  EXPECT_EQ(sink.msgs[0], (std::pair<uint8_t, Bytes>{0x02, Bytes{'x'}}));
-  EXPECT_EQ(sink.msgs[1], (std::pair<uint8_t, Bytes>{0x01, want1}));
-  EXPECT_EQ(sink.msgs[2], (std::pair<uint8_t, Bytes>{0x02, Bytes{}}));
-  EXPECT_TRUE(sink.errors.empty());
+  std::lock_guard<std::mutex> lock(r.sink.mu);
+  ASSERT_EQ(r.sink.msgs.size(), 3u);
+  EXPECT_EQ(r.sink.msgs[0], (std::pair<uint8_t, Bytes>{0x02, Bytes{'x'}}));
+  EXPECT_EQ(r.sink.msgs[1], (std::pair<uint8_t, Bytes>{0x01, want1}));
+  EXPECT_EQ(r.sink.msgs[2], (std::pair<uint8_t, Bytes>{0x02, Bytes{}}));
+  EXPECT_TRUE(r.sink.errors.empty());
   // The ping got its pong.
-  EXPECT_TRUE(peer.WaitFor(1));
-  EXPECT_EQ(peer.Got(), Bytes{0x02});
+  EXPECT_TRUE(r.peer.WaitFor(1));
+  EXPECT_EQ(r.peer.Got(), Bytes{0x02});
 }
 
 TEST_F(MConnectionTest, TypedMessagesBothWays) {
@@ -320,40 +328,32 @@ TEST_F(MConnectionTest, BadInputStopsTheConnectionOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p = LoopbackPair();
-    RawPeer peer(p.b);
-    Sink sink;
-    sink.hook = [](uint8_t, const Bytes& b) {
-      if (b == Bytes{'b', 'o', 'o', 'm'}) throw common::Panic("boom in the reactor");
-    };
     ChannelDescriptor d{0x01, 1};
     d.RecvMessageCapacity = 4096;
-    auto conn = NewMConnection(p.a, {d}, sink.OnReceive(), sink.OnError());
-    Stopper guard{{conn}};
-    conn->Start();
-    if (!c.wire.empty()) peer.Write(c.wire);
-    if (c.closeAfter) p.b->CloseWrite();
-    ASSERT_TRUE(sink.WaitErrors(1));
-    EXPECT_TRUE(peer.WaitEOF()) << "the socket stays open";
-    EXPECT_TRUE(JoinsWithin(conn));
-    std::lock_guard<std::mutex> lock(sink.mu);
-    ASSERT_EQ(sink.errors.size(), 1u);
-    EXPECT_EQ(sink.errors[0].Message().substr(0, c.want.size()), c.want)
-        << sink.errors[0].Message();
-    EXPECT_TRUE(conn->IsStopped());
-    EXPECT_FALSE(conn->SendBytes(0x01, Msg({1})));
+    Rig r({d});
+    r.sink.hook = [](uint8_t, const Bytes& b) {
+      if (b == Bytes{'b', 'o', 'o', 'm'}) throw common::Panic("boom in the reactor");
+    };
+    r.conn->Start();
+    if (!c.wire.empty()) r.peer.Write(c.wire);
+    if (c.closeAfter) r.p.b->CloseWrite();
+    ASSERT_TRUE(r.sink.WaitErrors(1));
+    EXPECT_TRUE(r.peer.WaitEOF()) << "the socket stays open";
+    EXPECT_TRUE(JoinsWithin(r.conn));
+    std::lock_guard<std::mutex> lock(r.sink.mu);
+    ASSERT_EQ(r.sink.errors.size(), 1u);
+    EXPECT_EQ(r.sink.errors[0].Message().substr(0, c.want.size()), c.want)
+        << r.sink.errors[0].Message();
+    EXPECT_TRUE(r.conn->IsStopped());
+    EXPECT_FALSE(r.conn->SendBytes(0x01, Msg({1})));
   }
 }
 
 TEST_F(MConnectionTest, ReceiveBoundCountsTheWholeMessage) {
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
   ChannelDescriptor d{0x01, 1};
   d.RecvMessageCapacity = 3000;
-  auto conn = NewMConnection(p.a, {d}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
+  Rig r({d});
+  r.conn->Start();
   // A message of exactly the bound passes, in fragments.
   Bytes wire;
   for (int i = 0; i < 3; ++i) {
@@ -362,55 +362,46 @@ TEST_F(MConnectionTest, ReceiveBoundCountsTheWholeMessage) {
     Bytes body = Pattern(1000);
     wire.insert(wire.end(), body.begin(), body.end());
   }
-  peer.Write(wire);
-  ASSERT_TRUE(sink.WaitMsgs(1));
-  EXPECT_EQ(sink.msgs[0].second.size(), 3000u);
+  r.peer.Write(wire);
+  ASSERT_TRUE(r.sink.WaitMsgs(1));
+  EXPECT_EQ(r.sink.msgs[0].second.size(), 3000u);
   // One byte more, spread over fragments, does not.
   wire.assign({0x03, 0x01, 0x00, 0x02, 0x0B, 0xB8});  // 3000 bytes, not last
   Bytes body = Pattern(3000);
   wire.insert(wire.end(), body.begin(), body.end());
   wire.insert(wire.end(), {0x03, 0x01, 0x01, 0x01, 0x01});  // announces 1 more
-  peer.Write(wire);
-  ASSERT_TRUE(sink.WaitErrors(1));
-  EXPECT_EQ(sink.errors[0].Message(), "Message on channel 1 exceeds 3000 bytes");
-  EXPECT_EQ(sink.msgs.size(), 1u);
+  r.peer.Write(wire);
+  ASSERT_TRUE(r.sink.WaitErrors(1));
+  EXPECT_EQ(r.sink.errors[0].Message(), "Message on channel 1 exceeds 3000 bytes");
+  EXPECT_EQ(r.sink.msgs.size(), 1u);
 }
 
 TEST_F(MConnectionTest, StopNeverReportsAnError) {
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  EXPECT_FALSE(conn->CanSend(0x02));
-  EXPECT_TRUE(conn->CanSend(0x01));
-  conn->Start();
-  conn->Start();
-  conn->Stop();
-  conn->Stop();
-  EXPECT_TRUE(peer.WaitEOF());
-  EXPECT_TRUE(JoinsWithin(conn));
-  EXPECT_EQ(sink.NumErrors(), 0u);
-  EXPECT_FALSE(conn->SendBytes(0x01, Msg({1})));
-  EXPECT_FALSE(conn->TrySendBytes(0x01, Msg({1})));
-  EXPECT_FALSE(conn->CanSend(0x01));
-  EXPECT_EQ(conn->Status().Channels[0].SendQueueSize, 0u);
+  Rig r({{0x01, 1}});
+  EXPECT_FALSE(r.conn->CanSend(0x02));
+  EXPECT_TRUE(r.conn->CanSend(0x01));
+  r.conn->Start();
+  r.conn->Start();
+  r.conn->Stop();
+  r.conn->Stop();
+  EXPECT_TRUE(r.peer.WaitEOF());
+  EXPECT_TRUE(JoinsWithin(r.conn));
+  EXPECT_EQ(r.sink.NumErrors(), 0u);
+  EXPECT_FALSE(r.conn->SendBytes(0x01, Msg({1})));
+  EXPECT_FALSE(r.conn->TrySendBytes(0x01, Msg({1})));
+  EXPECT_FALSE(r.conn->CanSend(0x01));
+  EXPECT_EQ(r.conn->Status().Channels[0].SendQueueSize, 0u);
 }
 
 TEST_F(MConnectionTest, StopFromInsideTheReceiveCallback) {
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  std::shared_ptr<MConnection> conn;
-  sink.hook = [&](uint8_t, const Bytes&) { conn->Stop(); };
-  conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
-  peer.Write({0x03, 0x01, 0x01, 0x00});
-  ASSERT_TRUE(sink.WaitMsgs(1));
-  EXPECT_TRUE(peer.WaitEOF());
-  EXPECT_TRUE(JoinsWithin(conn));
-  EXPECT_EQ(sink.NumErrors(), 0u);
+  Rig r({{0x01, 1}});
+  r.sink.hook = [&](uint8_t, const Bytes&) { r.conn->Stop(); };
+  r.conn->Start();
+  r.peer.Write({0x03, 0x01, 0x01, 0x00});
+  ASSERT_TRUE(r.sink.WaitMsgs(1));
+  EXPECT_TRUE(r.peer.WaitEOF());
+  EXPECT_TRUE(JoinsWithin(r.conn));
+  EXPECT_EQ(r.sink.NumErrors(), 0u);
 }
 
 TEST_F(MConnectionTest, FailuresOnBothThreadsAreReportedOnce) {
@@ -469,20 +460,15 @@ TEST_F(MConnectionTest, FullQueueTrySendFailsAtOnceSendAfterTenSeconds) {
 }
 
 TEST_F(MConnectionTest, TiesGoToTheEarlierChannel) {
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
   MConnConfig cfg;
   cfg.SendRate = 0;
-  auto conn =
-      NewMConnection(p.a, {{0x01, 1, 10}, {0x02, 1, 10}}, sink.OnReceive(), sink.OnError(), cfg);
-  Stopper guard{{conn}};
+  Rig r({{0x01, 1, 10}, {0x02, 1, 10}}, cfg);
   // Queued before the start, the later channel first.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->TrySendBytes(0x02, Msg(Pattern(1024))));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->TrySendBytes(0x01, Msg(Pattern(1024))));
-  conn->Start();
-  ASSERT_TRUE(peer.HasExactly(6 * 1030));
-  EXPECT_EQ(FragmentChannels(peer.Got()), (std::vector<uint8_t>{1, 2, 1, 2, 1, 2}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.conn->TrySendBytes(0x02, Msg(Pattern(1024))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.conn->TrySendBytes(0x01, Msg(Pattern(1024))));
+  r.conn->Start();
+  ASSERT_TRUE(r.peer.HasExactly(6 * 1030));
+  EXPECT_EQ(FragmentChannels(r.peer.Got()), (std::vector<uint8_t>{1, 2, 1, 2, 1, 2}));
 }
 
 TEST_F(MConnectionTest, BusyChannelsShareBytesByPriority) {
@@ -600,13 +586,9 @@ TEST_F(MConnectionTest, RateStaysUnderTheLimitOverFiveSeconds) {
 TEST_F(MConnectionTest, SendScheduleOnTheFakeClock) {
   common::FakeClock clock;
   common::ScopedClock scoped(&clock);
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1, 100}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->TrySendBytes(0x01, Msg(Pattern(1024))));
-  conn->Start();
+  Rig r({{0x01, 1, 100}});
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(r.conn->TrySendBytes(0x01, Msg(Pattern(1024))));
+  r.conn->Start();
   struct Step {
     int atMs;
     size_t bytes;
@@ -617,10 +599,10 @@ TEST_F(MConnectionTest, SendScheduleOnTheFakeClock) {
   for (const Step& s : steps) {
     clock.Advance(milliseconds(s.atMs - now));
     now = s.atMs;
-    EXPECT_TRUE(peer.HasExactly(s.bytes)) << "at " << s.atMs << " ms";
+    EXPECT_TRUE(r.peer.HasExactly(s.bytes)) << "at " << s.atMs << " ms";
   }
-  conn->Stop();
-  EXPECT_TRUE(JoinsWithin(conn));
+  r.conn->Stop();
+  EXPECT_TRUE(JoinsWithin(r.conn));
 }
 
 TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
@@ -634,14 +616,10 @@ TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
 
   common::FakeClock clock;
   common::ScopedClock scoped(&clock);
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
-  ASSERT_TRUE(conn->SendBytes(0x01, Msg(Pattern(995))));  // a 1001-byte packet
-  auto recent = [&] { return conn->Status().Channels[0].RecentlySent; };
+  Rig r({{0x01, 1}});
+  r.conn->Start();
+  ASSERT_TRUE(r.conn->SendBytes(0x01, Msg(Pattern(995))));  // a 1001-byte packet
+  auto recent = [&] { return r.conn->Status().Channels[0].RecentlySent; };
   auto waitRecent = [&](int64_t want) {
     auto deadline = RealClock::now() + seconds(10);
     while (recent() != want && RealClock::now() < deadline) {
@@ -651,9 +629,9 @@ TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
   };
   EXPECT_EQ(waitRecent(1001), 1001);
   // Less than a buffer: it goes out when the flush throttle runs out.
-  EXPECT_TRUE(peer.HasExactly(0));
+  EXPECT_TRUE(r.peer.HasExactly(0));
   clock.Advance(milliseconds(50));
-  EXPECT_TRUE(peer.HasExactly(1001));
+  EXPECT_TRUE(r.peer.HasExactly(1001));
   clock.Advance(milliseconds(1949));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(recent(), 1001);
@@ -661,57 +639,49 @@ TEST_F(MConnectionTest, RecentlySentHalvesEveryTwoSeconds) {
   EXPECT_EQ(waitRecent(500), 500);
   clock.Advance(seconds(2));
   EXPECT_EQ(waitRecent(250), 250);
-  conn->Stop();
-  EXPECT_TRUE(JoinsWithin(conn));
+  r.conn->Stop();
+  EXPECT_TRUE(JoinsWithin(r.conn));
 }
 
 TEST_F(MConnectionTest, SilentPeerGetsPingsAndEachPingOnePong) {
   common::FakeClock clock;
   common::ScopedClock scoped(&clock);
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
+  Rig r({{0x01, 1}});
+  r.conn->Start();
 
   clock.Advance(seconds(119));
-  EXPECT_TRUE(peer.HasExactly(0));
+  EXPECT_TRUE(r.peer.HasExactly(0));
   clock.Advance(seconds(1));
-  ASSERT_TRUE(peer.HasExactly(1));
-  EXPECT_EQ(peer.Got(), Bytes{kPacketTypePing});
+  ASSERT_TRUE(r.peer.HasExactly(1));
+  EXPECT_EQ(r.peer.Got(), Bytes{kPacketTypePing});
   clock.Advance(seconds(120));  // the silence goes on: another
-  ASSERT_TRUE(peer.HasExactly(2));
+  ASSERT_TRUE(r.peer.HasExactly(2));
 
   // Three pings, three pongs, nothing more.
-  peer.Write({kPacketTypePing, kPacketTypePing, kPacketTypePing});
-  ASSERT_TRUE(peer.HasExactly(5));
-  EXPECT_EQ(peer.Got(), (Bytes{0x01, 0x01, 0x02, 0x02, 0x02}));
-  EXPECT_EQ(sink.NumErrors(), 0u);
-  conn->Stop();
-  EXPECT_TRUE(JoinsWithin(conn));
+  r.peer.Write({kPacketTypePing, kPacketTypePing, kPacketTypePing});
+  ASSERT_TRUE(r.peer.HasExactly(5));
+  EXPECT_EQ(r.peer.Got(), (Bytes{0x01, 0x01, 0x02, 0x02, 0x02}));
+  EXPECT_EQ(r.sink.NumErrors(), 0u);
+  r.conn->Stop();
+  EXPECT_TRUE(JoinsWithin(r.conn));
 }
 
 TEST_F(MConnectionTest, PeerThatKeepsSendingIsNeverPinged) {
   common::FakeClock clock;
   common::ScopedClock scoped(&clock);
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
-  auto conn = NewMConnection(p.a, {{0x01, 1}}, sink.OnReceive(), sink.OnError());
-  Stopper guard{{conn}};
-  conn->Start();
+  Rig r({{0x01, 1}});
+  r.conn->Start();
   for (size_t i = 1; i <= 10; ++i) {
     // A pong changes nothing but the ping timer; the message after it tells us both arrived.
-    peer.Write({kPacketTypePong, 0x03, 0x01, 0x01, 0x00});
-    ASSERT_TRUE(sink.WaitMsgs(i));
+    r.peer.Write({kPacketTypePong, 0x03, 0x01, 0x01, 0x00});
+    ASSERT_TRUE(r.sink.WaitMsgs(i));
     clock.Advance(seconds(100));
   }
-  EXPECT_TRUE(peer.HasExactly(0));
+  EXPECT_TRUE(r.peer.HasExactly(0));
   clock.Advance(seconds(20));
-  EXPECT_TRUE(peer.HasExactly(1));  // silence at last
-  conn->Stop();
-  EXPECT_TRUE(JoinsWithin(conn));
+  EXPECT_TRUE(r.peer.HasExactly(1));  // silence at last
+  r.conn->Stop();
+  EXPECT_TRUE(JoinsWithin(r.conn));
 }
 
 // A ping that arrives while the send thread cannot take the pong (here: waiting for rate)
@@ -719,29 +689,25 @@ TEST_F(MConnectionTest, PeerThatKeepsSendingIsNeverPinged) {
 TEST_F(MConnectionTest, PingDuringStopDoesNotHoldTheReceiveThread) {
   common::FakeClock clock;
   common::ScopedClock scoped(&clock);
-  Pair p = LoopbackPair();
-  RawPeer peer(p.b);
-  Sink sink;
   MConnConfig cfg;
   cfg.SendRate = 1;
-  auto conn = NewMConnection(p.a, {{0x01, 1, 10}}, sink.OnReceive(), sink.OnError(), cfg);
-  Stopper guard{{conn}};
-  conn->Start();
-  ASSERT_TRUE(conn->SendBytes(0x01, Msg({1})));
+  Rig r({{0x01, 1, 10}}, cfg);
+  r.conn->Start();
+  ASSERT_TRUE(r.conn->SendBytes(0x01, Msg({1})));
   auto deadline = RealClock::now() + seconds(10);
-  while (conn->Status().Channels[0].RecentlySent == 0 && RealClock::now() < deadline) {
+  while (r.conn->Status().Channels[0].RecentlySent == 0 && RealClock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   clock.Advance(milliseconds(50));  // flushed: the sample's one byte is used up
-  ASSERT_TRUE(peer.WaitFor(5));
-  ASSERT_TRUE(conn->SendBytes(0x01, Msg({2})));  // waits for the next sample
+  ASSERT_TRUE(r.peer.WaitFor(5));
+  ASSERT_TRUE(r.conn->SendBytes(0x01, Msg({2})));  // waits for the next sample
   std::this_thread::sleep_for(milliseconds(20));
-  peer.Write({kPacketTypePing, 0x03, 0x01, 0x01, 0x00});
+  r.peer.Write({kPacketTypePing, 0x03, 0x01, 0x01, 0x00});
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(sink.msgs.size(), 0u) << "the receive thread went past the ping";
-  conn->Stop();
-  EXPECT_TRUE(JoinsWithin(conn));
-  EXPECT_EQ(sink.NumErrors(), 0u);
+  EXPECT_EQ(r.sink.msgs.size(), 0u) << "the receive thread went past the ping";
+  r.conn->Stop();
+  EXPECT_TRUE(JoinsWithin(r.conn));
+  EXPECT_EQ(r.sink.NumErrors(), 0u);
 }
 
 TEST_F(MConnectionTest, DescriptorDefaultsAndZeroPriority) {
