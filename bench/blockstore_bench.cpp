@@ -80,7 +80,10 @@ std::shared_ptr<types::Block> makeBlock(uint64_t h) {
   return b;
 }
 
-void BM_BlockStoreSaveBlock_1MiB(benchmark::State& st) {
+// Saves blocks of about 1 MiB one height after another. With writeAhead, first the records a
+// validator writes before its commit vote (SaveBlockParts), as a batch of its own.
+template <bool writeAhead>
+void saveBlocks(benchmark::State& st) {
   setUpProcess();
   Dir dir;
   common::Error err;
@@ -99,41 +102,20 @@ void BM_BlockStoreSaveBlock_1MiB(benchmark::State& st) {
     auto parts = block->MakePartSet();
     bytes += static_cast<int64_t>(binary::BinaryBytes(*block).size());
     st.ResumeTiming();
+    if constexpr (writeAhead) bs.SaveBlockParts(*block, *parts);
     bs.SaveBlock(*block, *parts, seen);
   }
   st.SetBytesProcessed(bytes);
   ldb->Close();
 }
+
+void BM_BlockStoreSaveBlock_1MiB(benchmark::State& st) { saveBlocks<false>(st); }
 BENCHMARK(BM_BlockStoreSaveBlock_1MiB)->UseRealTime();
 
 // What a validator's store writes per block: the records before its commit vote
 // (SaveBlockParts), then the seen validation and height at the commit (SaveBlock), two
 // synchronous batches.
-void BM_BlockStoreWriteAheadThenSave_1MiB(benchmark::State& st) {
-  setUpProcess();
-  Dir dir;
-  common::Error err;
-  auto ldb = db::NewLevelDB(dir.path + "/blockstore.db", err);
-  if (err) {
-    st.SkipWithError(err.Message().c_str());
-    return;
-  }
-  blockchain::BlockStore bs(ldb);
-  types::Validation seen;
-  seen.Commits.resize(4);
-  int64_t bytes = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    auto block = makeBlock(bs.Height() + 1);
-    auto parts = block->MakePartSet();
-    bytes += static_cast<int64_t>(binary::BinaryBytes(*block).size());
-    st.ResumeTiming();
-    bs.SaveBlockParts(*block, *parts);
-    bs.SaveBlock(*block, *parts, seen);
-  }
-  st.SetBytesProcessed(bytes);
-  ldb->Close();
-}
+void BM_BlockStoreWriteAheadThenSave_1MiB(benchmark::State& st) { saveBlocks<true>(st); }
 BENCHMARK(BM_BlockStoreWriteAheadThenSave_1MiB)->UseRealTime();
 
 // The floor: the same records, already encoded, in one synchronous batch.
