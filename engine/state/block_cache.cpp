@@ -217,7 +217,8 @@ void BlockCache::Sync() {
         info.dirty = true;
       }
     }
-    if (info.dirty) backend_->UpdateAccount(*info.account);
+    // The cache is dropped after Sync: the state may keep the entry itself.
+    if (info.dirty) backend_->UpdateAccount(std::move(info.account));
   }
 
   // Names, by name.
@@ -230,6 +231,9 @@ void BlockCache::Sync() {
     // The State keeps the entry itself; give it one this cache's callers cannot change.
     backend_->UpdateNameRegEntry(info.name->Copy());
   }
+  accounts_.clear();
+  storages_.clear();
+  names_.clear();
 }
 
 }  // namespace state

@@ -90,7 +90,9 @@ class BlockCache final : public AccountGetter {
 
   // Writes every change into the State's trees: storage words (saving each changed
   // contract's tree and its new root into the account), then accounts, then names, each in
-  // ascending key order. The cache is dropped afterwards.
+  // ascending key order. The cache is emptied afterwards, and the State keeps the changed
+  // account records themselves: an object GetAccount returned or UpdateAccount took must not
+  // be changed once Sync ran.
   void Sync();
 
  private:

@@ -211,6 +211,14 @@ bool State::UpdateAccount(const account::Account& acc) {
   return accounts_->Set(bytesKey(acc.Address), acc.Copy());
 }
 
+bool State::UpdateAccount(std::shared_ptr<account::Account> acc) {
+  if (!acc) throw common::Panic("UpdateAccount given an absent account");
+  detail::accountsChanging(*this);
+  detail::listedChanging(*this);
+  binary::BasicValue key = bytesKey(acc->Address);
+  return accounts_->Set(std::move(key), std::move(acc));
+}
+
 bool State::RemoveAccount(common::ByteSpan address) {
   detail::accountsChanging(*this);
   detail::listedChanging(*this);

@@ -140,6 +140,9 @@ class State final : public AccountGetter {
   void PrefetchAccounts(std::span<const common::ByteSpan> addresses) const;
   // Stores a copy of acc under acc.Address; true when the address was present.
   bool UpdateAccount(const account::Account& acc);
+  // Stores acc itself under acc->Address, so the caller must not change it afterwards; true
+  // when the address was present. REQUIRES: acc is not null.
+  bool UpdateAccount(std::shared_ptr<account::Account> acc);
   // True when the address was present.
   bool RemoveAccount(common::ByteSpan address);
   // A copy of the accounts tree, for iteration. REQUIRES: as Copy.
