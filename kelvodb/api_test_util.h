@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "kelvodb/codec.h"
 #include "kelvodb/event_subs.h"
@@ -13,6 +14,38 @@
 #include "kelvodb/pipe/pipe_test_util.h"
 
 namespace kelvodb::testing {
+
+// The methods both transports serve besides the subscriptions, in the table's order.
+inline const std::vector<std::string> kMethodNames = {
+    "kelvodb.getAccounts",
+    "kelvodb.getAccount",
+    "kelvodb.getStorage",
+    "kelvodb.getStorageAt",
+    "kelvodb.genPrivAccount",
+    "kelvodb.genPrivAccountFromKey",
+    "kelvodb.getBlockchainInfo",
+    "kelvodb.getGenesisHash",
+    "kelvodb.getLatestBlockHeight",
+    "kelvodb.getLatestBlock",
+    "kelvodb.getBlocks",
+    "kelvodb.getBlock",
+    "kelvodb.getConsensusState",
+    "kelvodb.getValidators",
+    "kelvodb.getNetworkInfo",
+    "kelvodb.getClientVersion",
+    "kelvodb.getMoniker",
+    "kelvodb.getChainId",
+    "kelvodb.isListening",
+    "kelvodb.getListeners",
+    "kelvodb.getPeers",
+    "kelvodb.getPeer",
+    "kelvodb.call",
+    "kelvodb.callCode",
+    "kelvodb.broadcastTx",
+    "kelvodb.getUnconfirmedTxs",
+    "kelvodb.signTx",
+    "kelvodb.transact",
+};
 
 // Captures what the API writes as trace lines while it lives.
 class TraceCapture {

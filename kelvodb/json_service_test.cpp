@@ -73,34 +73,7 @@ TEST(JsonServiceTest, IdsComeBackAsSent) {
 TEST(JsonServiceTest, MethodTable) {
   Api api;
   MethodTable m = KelvoDbMethods(api.codec, api.pipe).getMethods();
-  const std::set<std::string> want = {"kelvodb.getAccounts",
-                                      "kelvodb.getAccount",
-                                      "kelvodb.getStorage",
-                                      "kelvodb.getStorageAt",
-                                      "kelvodb.genPrivAccount",
-                                      "kelvodb.genPrivAccountFromKey",
-                                      "kelvodb.getBlockchainInfo",
-                                      "kelvodb.getGenesisHash",
-                                      "kelvodb.getLatestBlockHeight",
-                                      "kelvodb.getLatestBlock",
-                                      "kelvodb.getBlocks",
-                                      "kelvodb.getBlock",
-                                      "kelvodb.getConsensusState",
-                                      "kelvodb.getValidators",
-                                      "kelvodb.getNetworkInfo",
-                                      "kelvodb.getClientVersion",
-                                      "kelvodb.getMoniker",
-                                      "kelvodb.getChainId",
-                                      "kelvodb.isListening",
-                                      "kelvodb.getListeners",
-                                      "kelvodb.getPeers",
-                                      "kelvodb.getPeer",
-                                      "kelvodb.call",
-                                      "kelvodb.callCode",
-                                      "kelvodb.broadcastTx",
-                                      "kelvodb.getUnconfirmedTxs",
-                                      "kelvodb.signTx",
-                                      "kelvodb.transact"};
+  const std::set<std::string> want(testing::kMethodNames.begin(), testing::kMethodNames.end());
   std::set<std::string> got;
   for (const auto& [name, h] : m) got.insert(name);
   EXPECT_EQ(got, want);

@@ -131,38 +131,12 @@ std::shared_ptr<types::Tx> AnInput() {
   return state::testing::Send({{1, 10, 1}}, {{state::testing::Addr(2), 10}});
 }
 
-const std::vector<std::string> kMethods = {
-    "kelvodb.getAccounts",
-    "kelvodb.getAccount",
-    "kelvodb.getStorage",
-    "kelvodb.getStorageAt",
-    "kelvodb.genPrivAccount",
-    "kelvodb.genPrivAccountFromKey",
-    "kelvodb.getBlockchainInfo",
-    "kelvodb.getGenesisHash",
-    "kelvodb.getLatestBlockHeight",
-    "kelvodb.getLatestBlock",
-    "kelvodb.getBlocks",
-    "kelvodb.getBlock",
-    "kelvodb.getConsensusState",
-    "kelvodb.getValidators",
-    "kelvodb.getNetworkInfo",
-    "kelvodb.getClientVersion",
-    "kelvodb.getMoniker",
-    "kelvodb.getChainId",
-    "kelvodb.isListening",
-    "kelvodb.getListeners",
-    "kelvodb.getPeers",
-    "kelvodb.getPeer",
-    "kelvodb.call",
-    "kelvodb.callCode",
-    "kelvodb.broadcastTx",
-    "kelvodb.getUnconfirmedTxs",
-    "kelvodb.signTx",
-    "kelvodb.transact",
-    "kelvodb.eventSubscribe",
-    "kelvodb.eventUnsubscribe",
-};
+const std::vector<std::string> kMethods = [] {
+  std::vector<std::string> v = testing::kMethodNames;
+  v.push_back("kelvodb.eventSubscribe");
+  v.push_back("kelvodb.eventUnsubscribe");
+  return v;
+}();
 
 TEST(WsServiceTest, ThirtyMethodsAnswerWithTheIdAsSent) {
   testing::TraceCapture trace;
