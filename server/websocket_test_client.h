@@ -39,20 +39,8 @@ class WsClient {
   HttpAnswer Open(uint16_t port, const std::string& path, const std::string& extraHeaders = "",
                   int receiveBuffer = 0) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      return HttpAnswer{};
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = ConnectTCP(port, "127.0.0.1", receiveBuffer);
+    if (fd_ < 0) return HttpAnswer{};
     Send("GET " + path +
          " HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
@@ -67,15 +55,7 @@ class WsClient {
     pos_ = 0;
   }
 
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return SendAll(fd_, data); }
 
   // One final frame of opcode with payload, masked.
   bool SendFrame(int opcode, std::string_view payload) {
@@ -162,23 +142,9 @@ class WsClient {
     }
     std::string head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
-    if (head.size() < 12) return a;
-    a.status = std::atoi(head.c_str() + 9);
-    size_t pos = head.find("\r\n");
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-      size_t e = head.find("\r\n", pos + 2);
-      std::string line =
-          head.substr(pos + 2, e == std::string::npos ? std::string::npos : e - pos - 2);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t v = colon + 1;
-        while (v < line.size() && line[v] == ' ') ++v;
-        a.headers[name] = line.substr(v);
-      }
-      pos = e;
-    }
+    int code = ParseAnswerHead(head, a);
+    if (code < 0) return a;
+    a.status = code;
     if (a.status != 101) {
       size_t len = a.HasHeader("content-length") ? std::stoul(a.Header("content-length")) : 0;
       while (buf_.size() < len) {
@@ -196,22 +162,12 @@ class WsClient {
       ended_ = true;
       return false;
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
+    // What was handed out goes first, so the buffer holds only what is still to be read.
     buf_.erase(0, pos_);
     pos_ = 0;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    int r = RecvSome(fd_, timeoutMs, buf_);
+    if (r == 0) ended_ = true;
+    return r > 0;
   }
 
   int fd_ = -1;
