@@ -33,6 +33,13 @@ struct HttpAnswer {
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
+// Whole milliseconds from now to deadline; 0 or less once it has passed.
+inline int MsUntil(std::chrono::steady_clock::time_point deadline) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count());
+}
+
 // A connected TCP socket to host:port with TCP_NODELAY set, or -1. A receive buffer other
 // than 0 is set before connecting.
 inline int ConnectTCP(uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0) {
@@ -171,9 +178,7 @@ class RawClient {
     if (fd_ < 0) return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = MsUntil(deadline);
       if (left <= 0) return false;
       int r = RecvSome(fd_, left, buf_);
       if (r < 0) return false;

@@ -109,9 +109,7 @@ class WsClient {
           return out;
         }
       }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = MsUntil(deadline);
       if (left <= 0 || !fill(left)) return out;
     }
   }
@@ -121,9 +119,7 @@ class WsClient {
   bool ClosedWithin(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = MsUntil(deadline);
       if (left <= 0) return false;
       if (!fill(left)) return ended_;
       buf_.clear();
