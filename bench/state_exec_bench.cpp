@@ -7,7 +7,13 @@
 // time over the block's, the block's rate as a share of the bare-verify rate on one core.
 // Each size has 8 blocks of distinct senders, used in turn, so that most of a block's
 // accounts were not visited by the block before; rss_mib is the process's resident memory
-// once the ledger is built and saved. And 100 CallTx to a small contract beside 100 bare
+// once the ledger is built and saved.
+//
+// What it measures is a node in steady state: block after block over one saved tree, whose
+// node cache and links hold what earlier blocks fetched (the first pass over the 8 blocks
+// warms them, as a running node's earlier blocks would), while the processor's caches hold
+// little of it: between two blocks come the bare verifies, the drop of the last copy and
+// seven other blocks' accounts, about 16,000 leaves with their paths. And 100 CallTx to a small contract beside 100 bare
 // verifies.
 //
 // The worst 10^7-unit transactions: one CallTx with the largest gas limit a call may have,

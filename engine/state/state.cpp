@@ -189,7 +189,10 @@ void State::StoredAccounts(std::span<const common::ByteSpan> addresses,
 
 void State::PrefetchAccounts(std::span<const common::ByteSpan> addresses) const {
   const auto* t = dynamic_cast<const AccountIAVL*>(accounts_.get());
-  if (t == nullptr || addresses.empty()) return;
+  // Measured at 10^4 accounts the walks ahead cost more than they save (the paths are in
+  // cache), at 10^6 they save an eighth of the writes.
+  constexpr uint64_t kCachedLeaves = uint64_t{1} << 16;
+  if (t == nullptr || addresses.empty() || t->Size() < kCachedLeaves) return;
   merkle::PrefetchPaths(*t, addresses.size(), [&](size_t i) { return bytesKey(addresses[i]); });
 }
 

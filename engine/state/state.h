@@ -136,7 +136,8 @@ class State final : public AccountGetter {
   // addresses overlapped so that their memory accesses do not wait on one another.
   void StoredAccounts(std::span<const common::ByteSpan> addresses,
                       std::vector<std::shared_ptr<account::Account>>& out) const;
-  // Brings the accounts tree's paths to addresses into cache, for changes to them that follow.
+  // Brings the accounts tree's paths to addresses into cache, for changes to them that follow;
+  // nothing for a tree small enough to stay in cache anyway.
   void PrefetchAccounts(std::span<const common::ByteSpan> addresses) const;
   // Stores a copy of acc under acc.Address; true when the address was present.
   bool UpdateAccount(const account::Account& acc);
