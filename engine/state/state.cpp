@@ -1,5 +1,7 @@
 #include "engine/state/state.h"
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/binary/primitives.h"
@@ -97,7 +99,18 @@ std::shared_ptr<State> LoadState(const db::DBPtr& db) {
 }
 
 void State::saveTrees() {
-  accounts_->Save();
+  using Tree = merkle::IAVLTree<binary::BasicValue, std::shared_ptr<account::Account>>;
+  // The accounts tree is by far the largest: its subtrees are hashed, encoded and written on
+  // the block execution helpers, sixteen of them to keep eight threads busy.
+  if (auto* t = dynamic_cast<Tree*>(accounts_.get())) {
+    t->Save(
+        [](std::vector<std::function<void()>>& tasks) {
+          detail::runOnHelpers(tasks, DefaultVerifyHelpers());
+        },
+        4);
+  } else {
+    accounts_->Save();
+  }
   validatorInfos_->Save();
   nameReg_->Save();
 }
