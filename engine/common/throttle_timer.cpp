@@ -51,14 +51,17 @@ void ThrottleTimer::timerRoutine() {
     }
     if (GetClock().WaitUntil(cv_, lock, *deadline_) != std::cv_status::timeout) continue;
     if (quit_ || !deadline_ || GetClock().Now() < *deadline_) continue;
-    // The offer never blocks: it succeeds only if the reader is waiting right now. The
-    // deadline is cleared before isSet_ under mu_, so a Set that then finds isSet_ at 0 arms
-    // a deadline this step can no longer clear.
-    if (Ch.TrySend(Empty{})) {
-      deadline_.reset();
-      isSet_.store(0);
-    } else {
-      deadline_ = GetClock().Now() + dur_;
+    // Disarmed before the offer: the reader may Set again as soon as it has the signal,
+    // before this thread is back from the offer, and that Set must arm the next period
+    // rather than find the timer still armed and be swallowed.
+    deadline_.reset();
+    isSet_.store(0);
+    // The offer never blocks: it succeeds only if the reader is waiting right now.
+    if (!Ch.TrySend(Empty{})) {
+      // Nobody took it: armed again for a full period, unless a Set got in first (it sets
+      // its deadline once mu_ is free).
+      uint32_t expected = 0;
+      if (isSet_.compare_exchange_strong(expected, 1)) deadline_ = GetClock().Now() + dur_;
     }
   }
 }

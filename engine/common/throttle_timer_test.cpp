@@ -1,6 +1,7 @@
 #include "engine/common/throttle_timer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -30,7 +31,7 @@ TEST(ThrottleTimer, BusyReaderIsSignalledAtTheFirstExpiryItWaitsFor) {
   ThrottleTimer t("busy", 40ms);
   auto start = Clock::now();
   t.Set();
-  std::this_thread::sleep_for(100ms);  // expiries at 40 and 80 find nobody waiting
+  std::this_thread::sleep_for(100ms);    // expiries at 40 and 80 find nobody waiting
   for (int i = 0; i < 10; ++i) t.Set();  // armed already: adds nothing
   ASSERT_TRUE(t.Ch.ReceiveFor(10s));
   EXPECT_GE(Clock::now() - start, 120ms);
@@ -40,6 +41,33 @@ TEST(ThrottleTimer, BusyReaderIsSignalledAtTheFirstExpiryItWaitsFor) {
   t.Set();
   ASSERT_TRUE(t.Ch.ReceiveFor(10s));
   EXPECT_GE(Clock::now() - again, 40ms);
+}
+
+// A Set made the moment the reader has its signal, before the timer's thread is back from
+// the offer, arms the next period: no signal is swallowed between delivery and disarming.
+TEST(ThrottleTimer, ASetRightAfterDeliveryArmsTheNextPeriod) {
+  // Both threads on one processor: the woken reader then often runs before the timer's
+  // thread is back from the offer, which is the moment that matters.
+  cpu_set_t old, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &old)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t* set;
+    ~Restore() { sched_setaffinity(0, sizeof *set, set); }
+  } restore{&old};
+  ThrottleTimer t("again", 1ms);
+  t.Set();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(t.Ch.ReceiveFor(5s)) << "signal " << i << " lost";
+    t.Set();
+  }
 }
 
 TEST(ThrottleTimer, Stop) {
