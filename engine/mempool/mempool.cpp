@@ -15,19 +15,6 @@ const common::Error ErrMempoolFull("Mempool is full");
 
 namespace {
 
-// A list of transactions in log lines: "[tx tx ...]".
-struct txsText {
-  const TxList& txs;
-  std::string String() const {
-    std::string s = "[";
-    for (size_t i = 0; i < txs.size(); ++i) {
-      if (i > 0) s += " ";
-      s += txs[i] ? txs[i]->String() : std::string("<nil>");
-    }
-    return s + "]";
-  }
-};
-
 struct bytesHash {
   size_t operator()(const common::Bytes& b) const {
     return std::hash<std::string_view>()(common::AsStringView(b));
@@ -153,7 +140,9 @@ void Mempool::recheck(std::vector<entry> kept, const TxList& oldTxs) {
     newList->push_back(e.tx);
     valid.push_back(std::move(e));
   }
-  log.Debug("New txs", "txs", txsText{*newList}, "oldTxs", txsText{oldTxs});
+  // Counts only: both pools written out after every block would be megabytes a line.
+  log.Debug("New txs", "txs", static_cast<uint64_t>(newList->size()), "oldTxs",
+            static_cast<uint64_t>(oldTxs.size()));
   txs_ = std::move(valid);
   list_ = std::move(newList);
   listShared_ = false;

@@ -195,6 +195,31 @@ TEST_F(MempoolTest, ProposalReadLogsTheCountNotThePool) {
   EXPECT_LT(lines[0].size(), 200u) << lines[0];
 }
 
+// The recheck after a block runs over a pool that may hold thousands of transactions: its
+// summary line says how many were kept and how many there were, it does not list them.
+TEST_F(MempoolTest, RecheckLogsTheCountsNotThePools) {
+  Mempool pool(genesis_->Copy());
+  constexpr uint64_t kTxs = 200;
+  TxList added;
+  for (uint64_t seq = 1; seq <= kTxs; ++seq) {
+    added.push_back(send(1, 1, seq));
+    ASSERT_TRUE(pool.AddTx(added.back()).IsNil());
+  }
+  std::shared_ptr<types::Block> block;
+  auto next = commit(*genesis_, {added[0], added[1]}, &block);
+  capture().Record(true);
+  pool.ResetForBlockAndState(*block, next);
+  std::vector<std::string> lines = capture().Lines();
+  capture().Record(false);
+  EXPECT_EQ(pool.Size(), kTxs - 2);
+  ASSERT_FALSE(lines.empty());
+  const std::string& summary = lines.back();
+  EXPECT_NE(summary.find("msg=\"New txs\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" txs=198"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" oldTxs=200"), std::string::npos) << summary;
+  EXPECT_LT(summary.size(), 200u) << summary;
+}
+
 TEST_F(MempoolTest, ResetWithoutTransactionsStillRechecks) {
   Mempool pool(genesis_->Copy());
   auto c1 = send(3, 10, 1), d1 = send(4, 10, 1);
