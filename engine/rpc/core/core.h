@@ -57,6 +57,10 @@ inline constexpr size_t kMaxListedAccounts = 10000;
 inline constexpr size_t kMaxListedAccountsCodeBytes = size_t{4} << 20;
 // The most items one "dump_storage" answer holds; a larger storage is refused likewise.
 inline constexpr size_t kMaxDumpedStorageItems = 10000;
+// The most entries one "list_names" answer holds, and the most bytes of their data together
+// (each entry may carry up to 64 KiB of it); a registry beyond either is refused likewise.
+inline constexpr size_t kMaxListedNames = 10000;
+inline constexpr size_t kMaxListedNamesDataBytes = size_t{4} << 20;
 
 // Registers the configuration hook (it keeps the applied configuration) and makes the module
 // logger ("module" = "rpc"). Idempotent.

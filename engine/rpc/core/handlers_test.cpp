@@ -1,7 +1,8 @@
 // What the route table leaves to single handlers: the window of "blockchain", a chain without
 // blocks, the genesis hash fixed when the service starts and the genesis document read once,
-// peers in "net_info" and "dump_consensus_state", the bounds of "list_accounts" and
-// "dump_storage", an aborting route beside the table, and the start's listen error.
+// peers in "net_info" and "dump_consensus_state", the bounds of "list_accounts",
+// "dump_storage" and "list_names", an aborting route beside the table, and the start's listen
+// error.
 #include "engine/rpc/server/handlers.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "engine/rpc/core/live_node_test_util.h"
 #include "engine/state/genesis.h"
 #include "engine/state/priv_validator.h"
+#include "engine/types/names.h"
 
 namespace rpc::core {
 namespace {
@@ -222,6 +224,65 @@ TEST(HandlersTest, ListAccountsAndDumpStorageAreBounded) {
   put(*code, addressOf(0xDD, 2), common::Bytes(1, 0x60));
   serve(code);
   EXPECT_EQ(ListAccounts().Err.String(), "Too much account code to list: more than 4194304 bytes");
+}
+
+// The name registry is listed under the same kind of bounds: a number of entries, and the
+// bytes of their data together (each entry may carry up to the registry's data limit).
+TEST(HandlersTest, ListNamesIsBounded) {
+  RestoreHandles restore;
+  const std::string genesisFile = LiveNode::Get().Dir().Join("genesis.json");
+  auto store = blockchain::NewBlockStore(db::NewMemDB());
+  std::shared_ptr<p2p::Switch> sw(p2p::NewSwitch().release());
+  struct Case {
+    const char* what;
+    size_t names;     // entries registered
+    size_t dataEach;  // data bytes of each but the last
+    size_t dataLast;  // data bytes of the last
+    std::string err;  // empty: the whole registry is answered
+  };
+  constexpr size_t kFull = ::types::MaxDataLength;
+  constexpr size_t kFullEntries = kMaxListedNamesDataBytes / kFull;
+  const Case cases[] = {
+      {"at the count bound", kMaxListedNames, 0, 1, ""},
+      {"one past the count bound", kMaxListedNames + 1, 0, 1,
+       "Too many names to list: more than 10000"},
+      {"full entries at the data bound", kFullEntries, kFull, kFull, ""},
+      {"one data byte past the bound", kFullEntries + 1, kFull, 1,
+       "Too much name data to list: more than 4194304 bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto st = state::MakeGenesisStateFromFile(db::NewMemDB(), genesisFile);
+    size_t genesisNames = 0;
+    st->GetNames()->Iterate([&](const auto&, const auto&) {
+      ++genesisNames;
+      return false;
+    });
+    ASSERT_EQ(genesisNames, 0u) << "the cases count every entry";
+    for (size_t i = 0; i < tc.names; ++i) {
+      auto entry = std::make_shared<::types::NameRegEntry>();
+      const std::string digits = std::to_string(i);
+      entry->Name = "name" + std::string(6 - digits.size(), '0') + digits;
+      entry->Owner = common::Bytes(20, 0xEE);
+      entry->Data = std::string(i + 1 == tc.names ? tc.dataLast : tc.dataEach, 'd');
+      entry->Expires = 1000;
+      st->UpdateNameRegEntry(std::move(entry));
+    }
+    st->Save();
+    auto pool = mempool::NewMempoolReactor(mempool::NewMempool(st->Copy()));
+    SetHandles(NodeParts{store, consensus::NewConsensusState(st->Copy(), store, pool), nullptr,
+                         pool, sw, state::GenPrivValidator()});
+    auto listed = ListNames();
+    if (tc.err.empty()) {
+      ASSERT_FALSE(listed.Err) << listed.Err.String();
+      ASSERT_EQ(listed.Value->Names.size(), tc.names);
+      EXPECT_EQ(listed.Value->Names.front()->Name, "name000000");
+      EXPECT_EQ(listed.Value->Names.back()->Data.size(), tc.dataLast);
+    } else {
+      EXPECT_EQ(listed.Err.String(), tc.err);
+      EXPECT_EQ(listed.Value, nullptr);
+    }
+  }
 }
 
 // Takes every channel the node talks on and drops everything: a message on a channel the

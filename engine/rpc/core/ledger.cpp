@@ -159,11 +159,26 @@ Result<std::shared_ptr<ctypes::ResponseListNames>> ListNames() {
   std::shared_ptr<state::State> st = env()->parts.consensusState->GetState();
   auto res = std::make_shared<ctypes::ResponseListNames>();
   res->BlockHeight = st->LastBlockHeight;
+  // Stops at the first entry past either bound, as the accounts list does.
+  size_t dataBytes = 0;
+  common::Error err;
   st->GetNames()->Iterate(
       [&](const binary::BasicValue&, const std::shared_ptr<::types::NameRegEntry>& entry) {
-        if (entry) res->Names.push_back(entry);
+        if (!entry) return false;
+        if (res->Names.size() == kMaxListedNames) {
+          err = common::Errorf("Too many names to list: more than %zu", kMaxListedNames);
+          return true;
+        }
+        dataBytes += entry->Data.size();
+        if (dataBytes > kMaxListedNamesDataBytes) {
+          err = common::Errorf("Too much name data to list: more than %zu bytes",
+                               kMaxListedNamesDataBytes);
+          return true;
+        }
+        res->Names.push_back(entry);
         return false;
       });
+  if (err) return {nullptr, err};
   return {std::move(res), common::Error()};
 }
 
