@@ -1,7 +1,5 @@
 #include "engine/state/state.h"
 
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include "engine/binary/primitives.h"
@@ -99,18 +97,7 @@ std::shared_ptr<State> LoadState(const db::DBPtr& db) {
 }
 
 void State::saveTrees() {
-  using Tree = merkle::IAVLTree<binary::BasicValue, std::shared_ptr<account::Account>>;
-  // The accounts tree is by far the largest: its subtrees are hashed, encoded and written on
-  // the block execution helpers, sixteen of them to keep eight threads busy.
-  if (auto* t = dynamic_cast<Tree*>(accounts_.get())) {
-    t->Save(
-        [](std::vector<std::function<void()>>& tasks) {
-          detail::runOnHelpers(tasks, DefaultVerifyHelpers());
-        },
-        4);
-  } else {
-    accounts_->Save();
-  }
+  accounts_->Save();
   validatorInfos_->Save();
   nameReg_->Save();
 }
