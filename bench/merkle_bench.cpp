@@ -5,10 +5,11 @@
 //                     node hash and node record the save writes, in the order and batches of
 //                     a save on one thread), and, for reference, of the N key-value pairs
 //                     themselves. Counters give ns per key of each step and the ratios to both
-//                     floors. As block execution does with the accounts tree, the hash and the
-//                     save run as 16 subtree tasks on the calling thread and helpers: one
-//                     thread per core the process may run on, at most 8 in all (counter
-//                     "threads"; 2 when pinned to two cores).
+//                     floors. helpers:0 hashes and saves on the calling thread, as the
+//                     ledger's state save does; helpers:1 runs both as 16 subtree tasks on the
+//                     calling thread and helpers (as block execution hashes the accounts
+//                     tree): one thread per core the process may run on, at most 8 in all
+//                     (counter "threads"; 2 when pinned to two cores).
 //   Get...            random gets from a saved tree of 10^5 pairs: cold (node cache of
 //                     capacity 0, every node from LevelDB), warm (every node in memory), and
 //                     the raw LevelDB get of one pair of the same store as the floor.
@@ -223,7 +224,8 @@ void BM_InsertHashSave(benchmark::State& state) {
     t->Save();
   }
   for (const auto& [k, v] : rec->records) records.emplace_back(&k, &v);
-  Helpers helpers(HelperCount());
+  const bool onHelpers = state.range(1) != 0;
+  Helpers helpers(onHelpers ? HelperCount() : 0);
   auto runAll = [&helpers](std::vector<std::function<void()>>& tasks) { helpers.runAll(tasks); };
   double rawPairs = 0, rawRecords = 0, insert = 0, hash = 0, save = 0;
   for (auto _ : state) {
@@ -234,9 +236,9 @@ void BM_InsertHashSave(benchmark::State& state) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) t->Set(BasicValue(p.keys[i]), BasicValue(p.values[i]));
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(t->HashInParallel(runAll, 4));
+    benchmark::DoNotOptimize(onHelpers ? t->HashInParallel(runAll, 4) : t->Hash());
     auto t2 = Clock::now();
-    benchmark::DoNotOptimize(t->Save(runAll, 4));
+    benchmark::DoNotOptimize(onHelpers ? t->Save(runAll, 4) : t->Save());
     auto t3 = Clock::now();
     insert += Seconds(t0, t1);
     hash += Seconds(t1, t2);
@@ -257,8 +259,11 @@ void BM_InsertHashSave(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertHashSave)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      b->Arg(10000)->Arg(100000);
-      if (getenv("KELVODB_BENCH_LARGE") != nullptr) b->Arg(1000000);
+      b->ArgNames({"keys", "helpers"});
+      for (int helpers : {0, 1}) {
+        b->Args({10000, helpers})->Args({100000, helpers});
+        if (getenv("KELVODB_BENCH_LARGE") != nullptr) b->Args({1000000, helpers});
+      }
     })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
