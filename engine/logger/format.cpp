@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -248,9 +249,17 @@ void AppendLogfmtValue(const Value& v, std::string& out) {
     void operator()(const std::string& s) { AppendText(s, out); }
     void operator()(common::ByteSpan b) {
       static const char kHex[] = "0123456789ABCDEF";
-      for (uint8_t c : b) {
+      // Messages of peers and clients reach debug lines whole: a megabyte block part would
+      // cost two megabytes of text on every send.
+      const size_t shown = std::min(b.size(), kMaxLoggedBytes);
+      for (uint8_t c : b.first(shown)) {
         out += kHex[c >> 4];
         out += kHex[c & 0xF];
+      }
+      if (shown < b.size()) {
+        out += "...(";
+        AppendNumber(static_cast<uint64_t>(b.size() - shown), out);
+        out += " bytes left out)";
       }
     }
     void operator()(const common::Time& t) { AppendISOTime(t.sec, t.offset, out); }

@@ -5,6 +5,7 @@
 // escape sequence nor break a record across lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ Format LogfmtFormat();
 
 // The logfmt form of a value: texts are quoted when they hold blanks, "=", quotes or
 // escaped bytes; numbers in decimal (floats with three decimals); byte strings in upper-case
-// hex; times as "2006-01-02T15:04:05-0700"; nil and an empty error as "nil".
+// hex, at most kMaxLoggedBytes of them followed by "...(N bytes left out)"; times as
+// "2006-01-02T15:04:05-0700"; nil and an empty error as "nil".
+inline constexpr size_t kMaxLoggedBytes = 1024;
 void AppendLogfmtValue(const Value& v, std::string& out);
 
 }  // namespace logger

@@ -143,6 +143,18 @@ TEST_F(FormatTest, LogfmtValues) {
 
 // Peer-supplied texts reach the terminal: none of their bytes may start an escape sequence
 // or end the line, wherever they appear in the record.
+// Byte strings are shown up to kMaxLoggedBytes; the rest is counted, not written.
+TEST_F(FormatTest, LongByteStringsAreCut) {
+  const common::Bytes exact(kMaxLoggedBytes, 0xAB), over(kMaxLoggedBytes + 5, 0xAB);
+  const std::string hex = [] {
+    std::string h;
+    for (size_t i = 0; i < kMaxLoggedBytes; ++i) h += "AB";
+    return h;
+  }();
+  EXPECT_EQ(Value(internal::MakeValue(common::ByteSpan(exact))), hex);
+  EXPECT_EQ(Value(internal::MakeValue(common::ByteSpan(over))), hex + "...(5 bytes left out)");
+}
+
 TEST_F(FormatTest, ControlBytesFromOutsideAreEscaped) {
   struct Case {
     std::string in;
