@@ -84,13 +84,18 @@ BENCHMARK(BM_EngineJSONRPC)->UseRealTime();
 
 // The floors: the transport with a route that answers the same bytes without any engine code,
 // for the URL request and for the JSON-RPC one (a POST with a body).
-void BM_TransportFixedBodyFloor(benchmark::State& state) {
+void transportFloor(benchmark::State& state, bool post, const std::string& request) {
   quietLog();
   auto router = std::make_shared<::server::Router>();
-  router->GET("/height", {[](::server::Context& c) {
-                c.response.headers.Set("Content-Type", "application/json");
-                c.response.body = kAnswer;
-              }});
+  ::server::HandlerFunc answer = [](::server::Context& c) {
+    c.response.headers.Set("Content-Type", "application/json");
+    c.response.body = kAnswer;
+  };
+  if (post) {
+    router->POST("/", {answer});
+  } else {
+    router->GET("/height", {answer});
+  }
   ::server::HttpServerOptions o;
   o.address = "127.0.0.1";
   ::server::HttpServer srv(router, o);
@@ -99,26 +104,14 @@ void BM_TransportFixedBodyFloor(benchmark::State& state) {
     return;
   }
   srv.Serve();
-  run(state, srv.Port(), kURL);
+  run(state, srv.Port(), request);
 }
+
+void BM_TransportFixedBodyFloor(benchmark::State& state) { transportFloor(state, false, kURL); }
 BENCHMARK(BM_TransportFixedBodyFloor)->UseRealTime();
 
 void BM_TransportFixedBodyPostFloor(benchmark::State& state) {
-  quietLog();
-  auto router = std::make_shared<::server::Router>();
-  router->POST("/", {[](::server::Context& c) {
-                 c.response.headers.Set("Content-Type", "application/json");
-                 c.response.body = kAnswer;
-               }});
-  ::server::HttpServerOptions o;
-  o.address = "127.0.0.1";
-  ::server::HttpServer srv(router, o);
-  if (srv.Listen()) {
-    state.SkipWithError("listen failed");
-    return;
-  }
-  srv.Serve();
-  run(state, srv.Port(), kJSONRequest);
+  transportFloor(state, true, kJSONRequest);
 }
 BENCHMARK(BM_TransportFixedBodyPostFloor)->UseRealTime();
 
